@@ -1,0 +1,596 @@
+#include "ZipArchive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "Exception.h"
+#include "ZipException.h"
+
+namespace {
+
+constexpr size_t kWriteBufferSize = 256 * 1024;
+
+// Attributes that may be set on a restored file; anything else a foreign
+// archive carries (Unix modes, 7-Zip's extension bit) is left out.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Owns one file handle.
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
+    ~ScopedHandle() { Close(); }
+    HANDLE get() const { return m_h; }
+    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
+    BOOL Close()
+    {
+        BOOL ok = TRUE;
+        if (valid())
+            ok = CloseHandle(m_h);
+        m_h = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE m_h;
+};
+
+// Deletes a temporary file unless told to keep it.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(const std::string& path) : m_path(path) {}
+    ~TempFileGuard()
+    {
+        if (!m_path.empty())
+            DeleteFileA(m_path.c_str());
+    }
+    void Release() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+bool SeekTo(HANDLE file, uint64_t offset)
+{
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file, position, NULL, FILE_BEGIN) != FALSE;
+}
+
+bool WriteAll(HANDLE file, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(file, p, chunk, &written, NULL))
+            return false;
+        if (written == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        p += written;
+        length -= written;
+    }
+    return true;
+}
+
+zip::CivilTime CivilFromSystemTime(const SYSTEMTIME& st)
+{
+    return zip::CivilTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+}
+
+// Last-write time (UTC) as local DOS date and time, clamped to the DOS range.
+zip::DosDateTime DosTimeFromFileTime(const FILETIME& utc)
+{
+    FILETIME local;
+    SYSTEMTIME st;
+    if (FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st))
+        return zip::ToDosDateTime(CivilFromSystemTime(st));
+    // Beyond what SYSTEMTIME holds: far past the DOS range's end.
+    return zip::ToDosDateTime(zip::CivilTime{30000, 1, 1, 0, 0, 0});
+}
+
+bool FileTimeFromDosTime(zip::DosDateTime dos, FILETIME& utc)
+{
+    zip::CivilTime c = zip::FromDosDateTime(dos.date, dos.time);
+    SYSTEMTIME st = {};
+    st.wYear = static_cast<WORD>(c.year);
+    st.wMonth = static_cast<WORD>(c.month);
+    st.wDay = static_cast<WORD>(c.day);
+    st.wHour = static_cast<WORD>(c.hour);
+    st.wMinute = static_cast<WORD>(c.minute);
+    st.wSecond = static_cast<WORD>(c.second);
+    FILETIME local;
+    return SystemTimeToFileTime(&st, &local) && LocalFileTimeToFileTime(&local, &utc);
+}
+
+// Reads a file being added; read errors raise CFileException.
+class FileReader : public zip::Reader {
+public:
+    FileReader(HANDLE file, const std::string& path) : m_file(file), m_path(path) {}
+    size_t Read(void* buffer, size_t length) override
+    {
+        DWORD got = 0;
+        if (!ReadFile(m_file, buffer, static_cast<DWORD>(length), &got, NULL))
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_path, "read");
+        return got;
+    }
+
+private:
+    HANDLE m_file;
+    const std::string& m_path;
+};
+
+// Writes extracted data to a file; write errors raise CFileException.
+class FileSink : public zip::Sink {
+public:
+    FileSink(HANDLE file, const std::string& path) : m_file(file), m_path(path) {}
+    void Write(const void* data, size_t length) override
+    {
+        if (!WriteAll(m_file, data, length))
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_path, "write");
+    }
+
+private:
+    HANDLE m_file;
+    const std::string& m_path;
+};
+
+// The archive as the deflate stream's sink.
+class ArchiveSink : public zip::Sink {
+public:
+    explicit ArchiveSink(std::function<void(const void*, size_t)> write) : m_write(std::move(write)) {}
+    void Write(const void* data, size_t length) override { m_write(data, length); }
+
+private:
+    std::function<void(const void*, size_t)> m_write;
+};
+
+// A stored name in the ANSI code page, as the program uses paths.
+bool NameToAnsi(const zip::DirectoryEntry& entry, std::string& ansi)
+{
+    if (entry.name.empty()) {
+        ansi.clear();
+        return true;
+    }
+    if (entry.flags & zip::kFlagUtf8) {
+        int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, entry.name.data(),
+                                       static_cast<int>(entry.name.size()), NULL, 0);
+        if (wide <= 0)
+            return false;
+        std::vector<WCHAR> w(static_cast<size_t>(wide));
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, entry.name.data(), static_cast<int>(entry.name.size()),
+                            w.data(), wide);
+        BOOL lossy = FALSE;
+        int bytes = WideCharToMultiByte(CP_ACP, 0, w.data(), wide, NULL, 0, NULL, &lossy);
+        if (bytes <= 0)
+            return false;
+        ansi.assign(static_cast<size_t>(bytes), '\0');
+        WideCharToMultiByte(CP_ACP, 0, w.data(), wide, &ansi[0], bytes, NULL, &lossy);
+        return !lossy;  // a character the code page lacks would become a different name
+    }
+    ansi = entry.name;
+    if (ansi.find('\0') != std::string::npos)
+        return false;
+    OemToCharBuffA(ansi.c_str(), &ansi[0], static_cast<DWORD>(ansi.size()));
+    return true;
+}
+
+}  // namespace
+
+// The archive file as the reader's source; read errors raise CFileException.
+class ZipArchive::FileSource : public zip::Source {
+public:
+    explicit FileSource(const ZipArchive& archive) : m_archive(archive) {}
+    uint64_t Size() const override { return m_archive.m_nFileSize; }
+    bool ReadAt(uint64_t offset, void* buffer, size_t length) override
+    {
+        if (offset > m_archive.m_nFileSize || length > m_archive.m_nFileSize - offset)
+            return false;
+        if (!SeekTo(m_archive.m_hFile, offset))
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_archive.m_strPath, "read the archive");
+        char* p = static_cast<char*>(buffer);
+        while (length > 0) {
+            DWORD got = 0;
+            if (!ReadFile(m_archive.m_hFile, p, static_cast<DWORD>(length), &got, NULL))
+                CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_archive.m_strPath,
+                                             "read the archive");
+            if (got == 0)
+                return false;  // the file shrank under us
+            p += got;
+            length -= got;
+        }
+        return true;
+    }
+
+private:
+    const ZipArchive& m_archive;
+};
+
+ZipArchive::ZipArchive()
+    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0)
+{
+}
+
+ZipArchive::~ZipArchive()
+{
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hFile);
+}
+
+void ZipArchive::Reset()
+{
+    if (m_hFile != INVALID_HANDLE_VALUE)
+        CloseHandle(m_hFile);
+    m_hFile = INVALID_HANDLE_VALUE;
+    m_bBroken = false;
+    m_entries.clear();
+    m_nEnd = 0;
+    m_nBuffered = 0;
+    m_nFileSize = 0;
+    m_directory = zip::Directory();
+}
+
+unsigned ZipArchive::GetCount() const
+{
+    return static_cast<unsigned>(m_mode == Create ? m_entries.size() : m_directory.entries.size());
+}
+
+void ZipArchive::Open(const char* path, OpenMode mode)
+{
+    Reset();
+    m_strPath = path ? path : "";
+    m_mode = mode;
+    m_inBuffer.resize(zip::kCopyBufferSize);
+    m_outBuffer.resize(zip::kCopyBufferSize);
+
+    if (mode == Create) {
+        m_hFile = CreateFileA(m_strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+        if (m_hFile == INVALID_HANDLE_VALUE)
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
+        m_writeBuffer.resize(kWriteBufferSize);
+        return;
+    }
+
+    m_hFile = CreateFileA(m_strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, NULL);
+    if (m_hFile == INVALID_HANDLE_VALUE)
+        CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "open the archive");
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(m_hFile, &size)) {
+        DWORD error = GetLastError();
+        Reset();
+        CFileException::ThrowOsError(static_cast<LONG>(error), m_strPath, "open the archive");
+    }
+    m_nFileSize = static_cast<uint64_t>(size.QuadPart);
+    FileSource source(*this);
+    zip::Error error;
+    try {
+        error = zip::ReadDirectory(source, m_directory);
+    } catch (...) {
+        Reset();
+        throw;
+    }
+    if (error != zip::Error::None) {
+        Reset();
+        ThrowZipError(error, m_strPath);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void ZipArchive::ThrowWriteError(DWORD error) const
+{
+    CFileException::ThrowOsError(static_cast<LONG>(error), m_strPath, "write to the archive");
+}
+
+void ZipArchive::Flush()
+{
+    if (m_nBuffered == 0)
+        return;
+    if (!WriteAll(m_hFile, m_writeBuffer.data(), m_nBuffered))
+        ThrowWriteError(GetLastError());
+    m_nBuffered = 0;
+}
+
+void ZipArchive::Append(const void* data, size_t length)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        if (m_nBuffered == m_writeBuffer.size())
+            Flush();
+        size_t chunk = m_writeBuffer.size() - m_nBuffered;
+        if (chunk > length)
+            chunk = length;
+        std::memcpy(&m_writeBuffer[m_nBuffered], p, chunk);
+        m_nBuffered += chunk;
+        m_nEnd += chunk;
+        p += chunk;
+        length -= chunk;
+    }
+}
+
+// Rewrites bytes already appended: in the buffer when they are still there,
+// otherwise in the file.
+void ZipArchive::Patch(uint64_t offset, const void* data, size_t length)
+{
+    uint64_t bufferStart = m_nEnd - m_nBuffered;
+    if (offset >= bufferStart) {
+        std::memcpy(&m_writeBuffer[static_cast<size_t>(offset - bufferStart)], data, length);
+        return;
+    }
+    Flush();
+    if (!SeekTo(m_hFile, offset) || !WriteAll(m_hFile, data, length) || !SeekTo(m_hFile, m_nEnd))
+        ThrowWriteError(GetLastError());
+}
+
+// Cuts the archive back to offset, dropping what a failed entry wrote.
+void ZipArchive::RollBack(uint64_t offset)
+{
+    uint64_t bufferStart = m_nEnd - m_nBuffered;
+    if (offset >= bufferStart) {
+        m_nBuffered = static_cast<size_t>(offset - bufferStart);
+        m_nEnd = offset;
+        return;
+    }
+    m_nBuffered = 0;
+    m_nEnd = offset;
+    if (!SeekTo(m_hFile, offset) || !SetEndOfFile(m_hFile))
+        m_bBroken = true;
+}
+
+bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
+{
+    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_bBroken || !path)
+        return false;
+    if (m_entries.size() >= zip::kMaxEntries)
+        return false;
+
+    std::string oemPath(path);
+    if (!oemPath.empty())
+        CharToOemBuffA(oemPath.c_str(), &oemPath[0], static_cast<DWORD>(oemPath.size()));
+    zip::EntryHeader entry;
+    entry.name = zip::StoredNameFromPath(oemPath, fullPath);
+    if (entry.name.empty() || entry.name.size() > 0xFFFF)
+        return false;
+
+    WIN32_FILE_ATTRIBUTE_DATA status;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &status))
+        return false;
+    if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || status.nFileSizeHigh != 0)
+        return false;
+    ScopedHandle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL));
+    if (!file.valid())
+        return false;
+
+    entry.method = zip::kMethodDeflated;
+    entry.modified = DosTimeFromFileTime(status.ftLastWriteTime);
+    entry.externalAttributes = status.dwFileAttributes;
+    uint64_t start = m_nEnd;
+    if (start + zip::kLocalHeaderSize + entry.name.size() > zip::kMaxOffset)
+        return false;
+    entry.localHeaderOffset = static_cast<uint32_t>(start);
+
+    try {
+        std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size());
+        zip::EncodeLocalHeader(entry, header.data());
+        Append(header.data(), header.size());
+
+        std::string source(path);
+        FileReader reader(file.get(), source);
+        ArchiveSink sink([this](const void* data, size_t length) { Append(data, length); });
+        zip::DeflateResult result = zip::DeflateData(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
+        if (result.error != zip::Error::None)
+            ThrowZipError(result.error, m_strPath, result.zlibCode, path);
+        if (result.uncompressedSize > 0xFFFFFFFFu || m_nEnd > zip::kMaxOffset) {
+            RollBack(start);  // grew past what a ZIP without ZIP64 can hold
+            return false;
+        }
+        entry.crc = result.crc;
+        entry.compressedSize = static_cast<uint32_t>(result.compressedSize);
+        entry.uncompressedSize = static_cast<uint32_t>(result.uncompressedSize);
+        unsigned char fields[12];
+        zip::Put32(fields + 0, entry.crc);
+        zip::Put32(fields + 4, entry.compressedSize);
+        zip::Put32(fields + 8, entry.uncompressedSize);
+        Patch(start + 14, fields, sizeof(fields));
+        m_entries.push_back(entry);
+    } catch (...) {
+        RollBack(start);
+        throw;
+    }
+    return true;
+}
+
+void ZipArchive::WriteDirectory()
+{
+    uint64_t directoryOffset = m_nEnd;
+    std::vector<unsigned char> record;
+    for (const zip::EntryHeader& entry : m_entries) {
+        record.resize(zip::kCentralHeaderSize + entry.name.size());
+        zip::EncodeCentralHeader(entry, record.data());
+        Append(record.data(), record.size());
+    }
+    uint64_t directorySize = m_nEnd - directoryOffset;
+    unsigned char end[zip::kEndRecordSize];
+    zip::EncodeEndRecord(static_cast<uint16_t>(m_entries.size()), static_cast<uint32_t>(directorySize),
+                         static_cast<uint32_t>(directoryOffset), end);
+    Append(end, sizeof(end));
+    Flush();
+}
+
+void ZipArchive::Close()
+{
+    if (m_hFile == INVALID_HANDLE_VALUE)
+        return;
+    if (m_mode == Create) {
+        try {
+            if (m_bBroken)
+                ThrowWriteError(ERROR_WRITE_FAULT);
+            WriteDirectory();
+        } catch (...) {
+            Reset();
+            throw;
+        }
+        HANDLE file = m_hFile;
+        m_hFile = INVALID_HANDLE_VALUE;
+        if (!CloseHandle(file)) {
+            DWORD error = GetLastError();
+            Reset();
+            ThrowWriteError(error);
+        }
+    }
+    Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Target: the destination less trailing backslashes, '\\', and the entry's
+// checked relative path.
+std::string ZipArchive::TargetPath(const zip::DirectoryEntry& entry, const char* destination,
+                                   std::string& relative) const
+{
+    std::string name;
+    if (!NameToAnsi(entry, name))
+        ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
+    relative = zip::RelativePathFromStoredName(name);
+    if (!zip::IsSafeRelativePath(relative))
+        ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, name);
+    std::string target(destination ? destination : "");
+    while (!target.empty() && target.back() == '\\')
+        target.pop_back();
+    target += '\\';
+    target += relative;
+    if (!target.empty() && target.back() == '\\')
+        target.pop_back();
+    if (target.size() >= MAX_PATH)
+        CFileException::ThrowOsError(ERROR_FILENAME_EXCED_RANGE, target, "restore");
+    return target;
+}
+
+// Creates the folders between destination and the entry: the destination's own
+// missing folders, then each folder of the relative path. A folder inside the
+// destination that is a link or junction is refused, since what is written
+// through it would land elsewhere.
+void ZipArchive::MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder) const
+{
+    std::string base = destination;
+    while (!base.empty() && base.back() == '\\')
+        base.pop_back();
+
+    // The destination itself, as the user named it.
+    for (size_t i = 0; i <= base.size(); ++i) {
+        if (i < base.size() && base[i] != '\\')
+            continue;
+        std::string folder = base.substr(0, i);
+        if (folder.empty() || (folder.size() == 2 && folder[1] == ':'))
+            continue;  // a root
+        if (GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryA(folder.c_str(), NULL) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), folder, "create the folder");
+    }
+
+    std::string rel = relative;
+    if (!rel.empty() && rel.back() == '\\')
+        rel.pop_back();
+    size_t end = lastIsFolder ? rel.size() : rel.find_last_of('\\');
+    if (end == std::string::npos)
+        end = 0;
+    std::string folder = base;
+    size_t start = 0;
+    while (start < end) {
+        size_t slash = rel.find('\\', start);
+        if (slash == std::string::npos || slash > end)
+            slash = end;
+        folder += '\\';
+        folder += rel.substr(start, slash - start);
+        start = slash + 1;
+        DWORD attributes = GetFileAttributesA(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (!CreateDirectoryA(folder.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
+                CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), folder, "create the folder");
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, rel);
+        } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            CFileException::ThrowOsError(ERROR_ALREADY_EXISTS, folder, "create the folder");
+        }
+    }
+}
+
+bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
+{
+    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Existing || index >= m_directory.entries.size())
+        return false;
+    const zip::DirectoryEntry& entry = m_directory.entries[index];
+    FileSource source(*this);
+    uint64_t dataOffset = 0;
+    zip::Error error = zip::LocateData(source, entry, dataOffset);
+    if (error != zip::Error::None)
+        ThrowZipError(error, m_strPath, 0, entry.name);
+
+    std::string relative;
+    std::string target = TargetPath(entry, destination, relative);
+    bool isFolder = zip::IsFolderName(entry.name);
+    MakeFolders(destination ? destination : "", relative, isFolder);
+
+    DWORD attributes = entry.externalAttributes & kSettableAttributes;
+    if (isFolder)
+        return SetFileAttributesA(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != FALSE;
+    if (!ExtractFile(entry, dataOffset, target))
+        return false;
+    return SetFileAttributesA(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != FALSE;
+}
+
+// Unpacks into a temporary file beside the target and moves it into place only
+// when the data checked out, so a failure never leaves a damaged file under the
+// target's name nor destroys the file that was there.
+bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)
+{
+    DWORD existing = GetFileAttributesA(target.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+        if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
+            ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
+        if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+            CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
+    }
+
+    std::string folder = target.substr(0, target.find_last_of('\\') + 1);
+    char temp[MAX_PATH];
+    if (folder.size() + 14 >= MAX_PATH || !GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "kvz", 0, temp)) {
+        DWORD error = folder.size() + 14 >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
+        CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
+    }
+    TempFileGuard guard(temp);
+    {
+        ScopedHandle file(CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+        if (!file.valid())
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
+        FileSource source(*this);
+        FileSink sink(file.get(), target);
+        int zlibCode = 0;
+        zip::Error error =
+            zip::ExtractData(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
+        if (error != zip::Error::None)
+            ThrowZipError(error, m_strPath, zlibCode, entry.name);
+
+        FILETIME now, modified;
+        GetSystemTimeAsFileTime(&now);
+        if (!FileTimeFromDosTime(entry.modified, modified) || !SetFileTime(file.get(), &now, &now, &modified))
+            return false;
+        if (!file.Close())
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "write");
+    }
+    if (!MoveFileExA(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
+    guard.Release();
+    return true;
+}

@@ -1,0 +1,93 @@
+// The archive component: writes a new ZIP archive file by file, or reads an
+// existing one entry by entry. Errors raise CZipException (damaged or foreign
+// data) or CFileException (the file system), allocated with new.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZipDirectory.h"
+#include "ZipFormat.h"
+
+class ZipArchive {
+public:
+    enum OpenMode {
+        Create,    // a new, empty archive; replaces a file of that name
+        Existing,  // an archive to read; opened read-only, other readers allowed
+    };
+
+    ZipArchive();
+    ~ZipArchive();  // closes the file without writing anything more
+
+    // Throws CFileException when the file cannot be created or opened, and
+    // CZipException when an existing file is not a sound ZIP archive.
+    void Open(const char* path, OpenMode mode);
+
+    // Appends a file as the next entry, deflated at the given zlib level. Stored
+    // name: with fullPath the path less drive and leading backslashes, otherwise
+    // the file name; '/' separators, OEM code page. Returns false, leaving the
+    // archive as it was, when the archive was not created by this object, the
+    // name is empty or too long, the file's status is unreadable, it cannot be
+    // opened with writers kept out, it is too large for a ZIP without ZIP64, or
+    // 65,535 entries are stored already. An exception (read or write error) also
+    // leaves the archive as it was before the call.
+    bool AddFile(const char* path, bool fullPath, int level = -1);
+
+    // Writes entry index (0-based, central-directory order) below destination.
+    // Returns false past the last entry (creating nothing) and when the time or
+    // attributes cannot be set on the restored file. Throws CZipException for
+    // damaged data or an unsafe name, CFileException when the target cannot be
+    // written. A failed entry leaves no partial file and keeps the file that was
+    // at the target.
+    bool ExtractEntry(unsigned index, const char* destination);
+
+    // Writes the central directory and the end record of a created archive, then
+    // closes the file. Throws CFileException when that fails.
+    void Close();
+
+    unsigned GetCount() const;
+    bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
+
+private:
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    class FileSource;
+    friend class FileSource;
+
+    // Writing.
+    void Append(const void* data, size_t length);
+    void Patch(uint64_t offset, const void* data, size_t length);
+    void Flush();
+    void RollBack(uint64_t offset);
+    [[noreturn]] void ThrowWriteError(DWORD error) const;
+    void WriteDirectory();
+
+    // Reading.
+    std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
+    void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder) const;
+    bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
+
+    void Reset();
+
+    HANDLE m_hFile;
+    std::string m_strPath;
+    OpenMode m_mode;
+    bool m_bBroken;                          // a failed roll-back left the file unusable
+
+    // A created archive: the entries written so far and the write buffer.
+    std::vector<zip::EntryHeader> m_entries;
+    uint64_t m_nEnd;                         // archive size, buffered bytes included
+    std::vector<unsigned char> m_writeBuffer;
+    size_t m_nBuffered;
+
+    // An existing archive.
+    uint64_t m_nFileSize;
+    zip::Directory m_directory;
+
+    // The two copy buffers of adding and extracting.
+    std::vector<unsigned char> m_inBuffer;
+    std::vector<unsigned char> m_outBuffer;
+};

@@ -1,0 +1,339 @@
+#include "ZipDirectory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <zlib.h>
+
+namespace zip {
+
+namespace {
+
+constexpr size_t kMaxCommentLength = 0xFFFF;
+
+// Looks for the end record in the last 22 + 65,535 bytes. The record that counts
+// is the last one whose comment length reaches exactly to the end of the file.
+Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kEndRecordSize])
+{
+    uint64_t size = source.Size();
+    if (size < kEndRecordSize)
+        return Error::NotAnArchive;
+    uint64_t tailLength = std::min<uint64_t>(size, kEndRecordSize + kMaxCommentLength);
+    std::vector<unsigned char> tail(static_cast<size_t>(tailLength));
+    uint64_t tailStart = size - tailLength;
+    if (!source.ReadAt(tailStart, tail.data(), tail.size()))
+        return Error::Truncated;
+    bool sawSignature = false;
+    for (size_t i = tail.size() - kEndRecordSize + 1; i-- > 0;) {
+        if (Get32(&tail[i]) != kEndRecordSignature)
+            continue;
+        sawSignature = true;
+        uint64_t commentLength = Get16(&tail[i + 20]);
+        if (tailStart + i + kEndRecordSize + commentLength == size) {
+            endOffset = tailStart + i;
+            std::memcpy(record, &tail[i], kEndRecordSize);
+            return Error::None;
+        }
+    }
+    return sawSignature ? Error::BadEndRecord : Error::NotAnArchive;
+}
+
+Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntry& e, size_t& used)
+{
+    if (available < kCentralHeaderSize || Get32(p) != kCentralHeaderSignature)
+        return Error::BadDirectory;
+    e.versionMadeBy = Get16(p + 4);
+    e.flags = Get16(p + 8);
+    e.method = Get16(p + 10);
+    e.modified.time = Get16(p + 12);
+    e.modified.date = Get16(p + 14);
+    e.crc = Get32(p + 16);
+    e.compressedSize = Get32(p + 20);
+    e.uncompressedSize = Get32(p + 24);
+    size_t nameLength = Get16(p + 28);
+    size_t extraLength = Get16(p + 30);
+    size_t commentLength = Get16(p + 32);
+    uint16_t diskStart = Get16(p + 34);
+    e.externalAttributes = Get32(p + 38);
+    e.localHeaderOffset = Get32(p + 42);
+    used = kCentralHeaderSize + nameLength + extraLength + commentLength;
+    if (used > available)
+        return Error::BadDirectory;
+    e.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameLength);
+
+    if (diskStart != 0)
+        return Error::Unsupported;
+    if (e.compressedSize == 0xFFFFFFFFu || e.uncompressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
+        return Error::Unsupported;  // ZIP64 markers
+    if (e.flags & (kFlagEncrypted | kFlagStrongEncryption))
+        return Error::Encrypted;
+    if (e.flags & ~kFlagsUnderstood)
+        return Error::UnsupportedFlags;
+    if (e.method != kMethodStored && e.method != kMethodDeflated)
+        return Error::UnsupportedMethod;
+    if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
+        return Error::SizeMismatch;
+    if (e.uncompressedSize != 0 && e.crc == 0)
+        return Error::ZeroCrc;
+    return Error::None;
+}
+
+// The smallest span an entry takes: local header, name, data and descriptor.
+uint64_t MinimalSpan(const DirectoryEntry& e)
+{
+    uint64_t span = kLocalHeaderSize + e.name.size() + uint64_t(e.compressedSize);
+    if (e.flags & kFlagDataDescriptor)
+        span += kDataDescriptorMinSize;
+    return span;
+}
+
+}  // namespace
+
+Error ReadDirectory(Source& source, Directory& directory)
+{
+    directory = Directory();
+    unsigned char end[kEndRecordSize];
+    uint64_t endOffset = 0;
+    Error error = FindEndRecord(source, endOffset, end);
+    if (error != Error::None)
+        return error;
+
+    uint16_t thisDisk = Get16(end + 4);
+    uint16_t directoryDisk = Get16(end + 6);
+    uint16_t entriesHere = Get16(end + 8);
+    uint16_t entriesTotal = Get16(end + 10);
+    uint64_t directorySize = Get32(end + 12);
+    uint64_t directoryOffset = Get32(end + 16);
+    if (entriesTotal == 0xFFFF || directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu)
+        return Error::Unsupported;  // ZIP64
+    if (thisDisk != 0 || directoryDisk != 0)
+        return Error::Unsupported;  // spanned
+    if (entriesHere != entriesTotal)
+        return Error::BadEndRecord;
+    if (directoryOffset + directorySize > endOffset)
+        return directoryOffset > endOffset ? Error::BadOffset : Error::BadDirectory;
+    if (directoryOffset + directorySize != endOffset)
+        return Error::BadDirectory;  // bytes between the directory and the end record
+    if (uint64_t(entriesTotal) * kCentralHeaderSize > directorySize)
+        return Error::BadDirectory;
+
+    std::vector<unsigned char> raw(static_cast<size_t>(directorySize));
+    if (!raw.empty() && !source.ReadAt(directoryOffset, raw.data(), raw.size()))
+        return Error::Truncated;
+
+    directory.entries.resize(entriesTotal);
+    size_t position = 0;
+    for (DirectoryEntry& e : directory.entries) {
+        size_t used = 0;
+        error = ParseCentralHeader(raw.data() + position, raw.size() - position, e, used);
+        if (error != Error::None)
+            return error;
+        position += used;
+        if (uint64_t(e.localHeaderOffset) + MinimalSpan(e) > directoryOffset)
+            return Error::BadOffset;
+    }
+    if (position != raw.size())
+        return Error::BadDirectory;  // more in the directory than the count says
+
+    // Entries must follow each other without overlapping; each may reach up to
+    // the next one (or the directory).
+    std::vector<size_t> order(directory.entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return directory.entries[a].localHeaderOffset < directory.entries[b].localHeaderOffset;
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        DirectoryEntry& e = directory.entries[order[i]];
+        e.limit = i + 1 < order.size() ? directory.entries[order[i + 1]].localHeaderOffset : directoryOffset;
+        if (uint64_t(e.localHeaderOffset) + MinimalSpan(e) > e.limit)
+            return Error::Overlap;
+    }
+    directory.offset = directoryOffset;
+    directory.size = directorySize;
+    return Error::None;
+}
+
+Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffset)
+{
+    unsigned char header[kLocalHeaderSize];
+    if (!source.ReadAt(entry.localHeaderOffset, header, sizeof(header)))
+        return Error::Truncated;
+    if (Get32(header) != kLocalHeaderSignature)
+        return Error::LocalHeaderMismatch;
+    uint16_t flags = Get16(header + 6);
+    uint16_t method = Get16(header + 8);
+    size_t nameLength = Get16(header + 26);
+    size_t extraLength = Get16(header + 28);
+    if (flags & (kFlagEncrypted | kFlagStrongEncryption))
+        return Error::Encrypted;
+    if (method != entry.method || nameLength != entry.name.size())
+        return Error::LocalHeaderMismatch;
+    if (!(entry.flags & kFlagDataDescriptor) &&
+        (Get32(header + 14) != entry.crc || Get32(header + 18) != entry.compressedSize ||
+         Get32(header + 22) != entry.uncompressedSize))
+        return Error::LocalHeaderMismatch;
+    std::string name(nameLength, '\0');
+    if (nameLength && !source.ReadAt(entry.localHeaderOffset + kLocalHeaderSize, &name[0], nameLength))
+        return Error::Truncated;
+    if (name != entry.name)
+        return Error::LocalHeaderMismatch;
+    dataOffset = uint64_t(entry.localHeaderOffset) + kLocalHeaderSize + nameLength + extraLength;
+    uint64_t end = dataOffset + entry.compressedSize;
+    if (entry.flags & kFlagDataDescriptor)
+        end += kDataDescriptorMinSize;
+    if (end > entry.limit)
+        return Error::Overlap;
+    return Error::None;
+}
+
+namespace {
+
+struct InflateStream {
+    z_stream z;
+    bool open = false;
+    InflateStream() { std::memset(&z, 0, sizeof(z)); }
+    ~InflateStream()
+    {
+        if (open)
+            inflateEnd(&z);
+    }
+};
+
+struct DeflateStream {
+    z_stream z;
+    bool open = false;
+    DeflateStream() { std::memset(&z, 0, sizeof(z)); }
+    ~DeflateStream()
+    {
+        if (open)
+            deflateEnd(&z);
+    }
+};
+
+Error ExtractStored(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink,
+                    unsigned char* buffer, uint32_t& crc)
+{
+    uint64_t left = entry.compressedSize;
+    while (left > 0) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kCopyBufferSize));
+        if (!source.ReadAt(offset, buffer, chunk))
+            return Error::Truncated;
+        crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(chunk)));
+        sink.Write(buffer, chunk);
+        offset += chunk;
+        left -= chunk;
+    }
+    return Error::None;
+}
+
+Error ExtractDeflated(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink,
+                      unsigned char* inBuffer, unsigned char* outBuffer, uint32_t& crc, int* zlibCode)
+{
+    InflateStream stream;
+    int rc = inflateInit2(&stream.z, -MAX_WBITS);
+    if (rc != Z_OK) {
+        if (zlibCode)
+            *zlibCode = rc;
+        return Error::DataError;
+    }
+    stream.open = true;
+    uint64_t inputLeft = entry.compressedSize;
+    uint64_t written = 0;
+    for (;;) {
+        if (stream.z.avail_in == 0 && inputLeft > 0) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(inputLeft, kCopyBufferSize));
+            if (!source.ReadAt(offset, inBuffer, chunk))
+                return Error::Truncated;
+            offset += chunk;
+            inputLeft -= chunk;
+            stream.z.next_in = inBuffer;
+            stream.z.avail_in = static_cast<uInt>(chunk);
+        }
+        stream.z.next_out = outBuffer;
+        stream.z.avail_out = static_cast<uInt>(kCopyBufferSize);
+        rc = inflate(&stream.z, Z_NO_FLUSH);
+        size_t produced = kCopyBufferSize - stream.z.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
+            if (zlibCode)
+                *zlibCode = rc;
+            // Z_BUF_ERROR without progress: the input ended inside the stream.
+            return Error::DataError;
+        }
+        if (written + produced > entry.uncompressedSize)
+            return Error::TooMuchData;
+        if (produced) {
+            crc = static_cast<uint32_t>(crc32(crc, outBuffer, static_cast<uInt>(produced)));
+            sink.Write(outBuffer, produced);
+            written += produced;
+        }
+        if (rc == Z_STREAM_END) {
+            if (stream.z.avail_in != 0 || inputLeft != 0)
+                return Error::SizeMismatch;  // compressed data longer than its stream
+            break;
+        }
+        if (produced == 0 && stream.z.avail_in == 0 && inputLeft == 0)
+            return Error::DataError;  // input used up before the end of the stream
+    }
+    if (written != entry.uncompressedSize)
+        return Error::SizeMismatch;
+    return Error::None;
+}
+
+}  // namespace
+
+Error ExtractData(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
+                  unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode)
+{
+    uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    Error error = entry.method == kMethodStored
+                      ? ExtractStored(source, entry, dataOffset, sink, inBuffer, crc)
+                      : ExtractDeflated(source, entry, dataOffset, sink, inBuffer, outBuffer, crc, zlibCode);
+    if (error != Error::None)
+        return error;
+    return crc == entry.crc ? Error::None : Error::BadCrc;
+}
+
+DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer)
+{
+    DeflateResult result;
+    result.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    DeflateStream stream;
+    int rc = deflateInit2(&stream.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        result.error = Error::CompressionError;
+        result.zlibCode = rc;
+        return result;
+    }
+    stream.open = true;
+    int flush = Z_NO_FLUSH;
+    do {
+        size_t got = reader.Read(inBuffer, kCopyBufferSize);
+        if (got == 0) {
+            flush = Z_FINISH;
+        } else {
+            result.crc = static_cast<uint32_t>(crc32(result.crc, inBuffer, static_cast<uInt>(got)));
+            result.uncompressedSize += got;
+        }
+        stream.z.next_in = inBuffer;
+        stream.z.avail_in = static_cast<uInt>(got);
+        do {
+            stream.z.next_out = outBuffer;
+            stream.z.avail_out = static_cast<uInt>(kCopyBufferSize);
+            rc = deflate(&stream.z, flush);
+            if (rc == Z_STREAM_ERROR) {
+                result.error = Error::CompressionError;
+                result.zlibCode = rc;
+                return result;
+            }
+            size_t produced = kCopyBufferSize - stream.z.avail_out;
+            if (produced) {
+                sink.Write(outBuffer, produced);
+                result.compressedSize += produced;
+            }
+        } while (stream.z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    return result;
+}
+
+}  // namespace zip

@@ -1,0 +1,82 @@
+// Reading an archive defensively: the central directory, the local headers and
+// the entry data, over an abstract source. Every offset and size is checked
+// against the file before it is used, and computed in 64 bits.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZipFormat.h"
+
+namespace zip {
+
+// Random access to the bytes of an archive.
+class Source {
+public:
+    virtual ~Source() {}
+    virtual uint64_t Size() const = 0;
+    // Reads exactly length bytes at offset; false when it cannot (past the end,
+    // or a read error the implementation did not raise itself).
+    virtual bool ReadAt(uint64_t offset, void* buffer, size_t length) = 0;
+};
+
+// Where extracted data goes. Write may throw; the caller cleans up.
+class Sink {
+public:
+    virtual ~Sink() {}
+    virtual void Write(const void* data, size_t length) = 0;
+};
+
+// One entry as the central directory describes it.
+struct DirectoryEntry {
+    std::string name;             // raw stored name (OEM code page, or UTF-8 with kFlagUtf8)
+    uint16_t versionMadeBy = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    DosDateTime modified = {0, 0};
+    uint32_t crc = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint32_t externalAttributes = 0;
+    uint32_t localHeaderOffset = 0;
+    uint64_t limit = 0;           // where the next entry, or the central directory, begins
+};
+
+struct Directory {
+    std::vector<DirectoryEntry> entries;  // in central-directory order
+    uint64_t offset = 0;                  // of the central directory
+    uint64_t size = 0;
+};
+
+// Finds the end record and loads and checks the central directory.
+Error ReadDirectory(Source& source, Directory& directory);
+
+// Reads and checks an entry's local header; sets the offset of its data.
+Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffset);
+
+// Unpacks an entry's data into sink through the two copy buffers (each
+// kCopyBufferSize bytes), checking sizes and CRC-32. zlibCode receives zlib's
+// code when zlib reports the error.
+Error ExtractData(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
+                  unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode = nullptr);
+
+// Supplies the data of a file being added. Read returns 0 at the end and may throw.
+class Reader {
+public:
+    virtual ~Reader() {}
+    virtual size_t Read(void* buffer, size_t length) = 0;
+};
+
+struct DeflateResult {
+    Error error = Error::None;
+    int zlibCode = 0;
+    uint32_t crc = 0;
+    uint64_t uncompressedSize = 0;
+    uint64_t compressedSize = 0;
+};
+
+// Deflates everything reader supplies (raw deflate, the given zlib level) into
+// sink through the two copy buffers, computing the CRC-32 of the input.
+DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer);
+
+}  // namespace zip

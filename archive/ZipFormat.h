@@ -1,0 +1,134 @@
+// ZIP format code without I/O: record layouts, DOS times, stored names, path
+// checks and the error kinds of the archive component. Free of windows.h so it
+// builds and is tested natively too.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zip {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kDataDescriptorMinSize = 12;  // CRC and two sizes, without the optional signature
+
+constexpr uint16_t kVersion = 20;        // made by (high byte 0: MS-DOS and Windows) and needed
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kFlagStrongEncryption = 0x0040;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+// Flags a reader may meet and still read the entry: the deflate options (bits 1
+// and 2), a data descriptor (3) and UTF-8 names (11).
+constexpr uint16_t kFlagsUnderstood = 0x0002 | 0x0004 | kFlagDataDescriptor | kFlagUtf8;
+
+constexpr unsigned kMaxEntries = 65535;
+constexpr size_t kCopyBufferSize = 65535;
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFu;  // no ZIP64: every offset and size fits 32 bits
+
+// Keep ErrorText() in ZipFormat.cpp in step with this list.
+enum class Error {
+    None,
+    NotAnArchive,        // no end record
+    Truncated,           // a record or the data runs past the end of the file
+    BadEndRecord,        // comment length, disk numbers or counts of the end record disagree
+    Unsupported,         // spanned or ZIP64 archive
+    BadDirectory,        // the central directory does not hold the declared entries
+    BadOffset,           // an offset or size lies outside the entry area
+    Overlap,             // entries overlap each other or the central directory
+    LocalHeaderMismatch, // the local header disagrees with the directory
+    UnsupportedMethod,   // neither stored nor deflated
+    UnsupportedFlags,    // a general-purpose flag this reader does not know
+    Encrypted,
+    ZeroCrc,             // a CRC-32 field of 0 on non-empty data
+    SizeMismatch,        // the data does not have its declared sizes
+    TooMuchData,         // more output than the declared size
+    BadCrc,              // the data does not match its CRC-32
+    DataError,           // the deflate stream is damaged
+    CompressionError,    // zlib failed while compressing
+    UnsafeName,          // a stored name that would leave the destination or name a device
+    NameTooLong,
+};
+
+const char* ErrorText(Error error);
+
+// Little-endian field access.
+inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Put16(unsigned char* p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void Put32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Broken-down local time, as the platform reports it.
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+};
+
+struct DosDateTime {
+    uint16_t date;
+    uint16_t time;
+};
+
+// DOS dates run from 1980-01-01 00:00:00 to 2107-12-31 23:59:58 with seconds
+// halved. A time outside that range is clamped to its nearest end, never wrapped.
+DosDateTime ToDosDateTime(const CivilTime& t);
+// The reverse; fields out of range in a foreign archive are clamped into a valid
+// calendar time (month 1..12, day 1..days in that month, 23:59:58 at most).
+CivilTime FromDosDateTime(uint16_t date, uint16_t time);
+
+// Everything an entry needs to be written: header fields of the local and the
+// central header.
+struct EntryHeader {
+    std::string name;             // stored name, '/' separators
+    uint16_t flags = 0;
+    uint16_t method = kMethodDeflated;
+    DosDateTime modified = {0x21, 0};  // 1980-01-01
+    uint32_t crc = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint32_t externalAttributes = 0;
+    uint32_t localHeaderOffset = 0;
+};
+
+// Writes the records into out, which must hold the record's size plus the name.
+size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out);
+size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out);
+void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t directoryOffset, unsigned char* out);
+
+// The stored name of a file: with fullPath, the path less a drive ("x:") and
+// leading backslashes; without, the part after the last backslash. Backslashes
+// become '/'. The caller has turned the path into the OEM code page.
+std::string StoredNameFromPath(const std::string& path, bool fullPath);
+
+// The relative path of a stored name: '/' becomes '\', then a drive and leading
+// backslashes are dropped.
+std::string RelativePathFromStoredName(const std::string& name);
+
+// Checks a relative path made by RelativePathFromStoredName before anything is
+// written for it. Refused: empty; a ".." component or any component that ends in
+// a dot or a space; a ':' (second drive, alternate data stream); control
+// characters; one of <>"|?*; an empty component; a component that is a device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), with or without an
+// extension. One trailing backslash is allowed (a folder entry).
+bool IsSafeRelativePath(const std::string& path);
+
+// True when the stored name denotes a folder (ends in '/' or '\').
+bool IsFolderName(const std::string& name);
+
+}  // namespace zip

@@ -1,0 +1,58 @@
+#include "BackupApp.h"
+
+#include <vector>
+
+CBackupApp theApp;
+
+namespace {
+
+const char kUsage[] =
+    "kvBackup: command line incomplete.\n"
+    "Format is as following:\n"
+    "To backup: kvBackup.exe /b \"c:\\path\\fav.zip\" \"c:\\favorites_path\"\n"
+    "To restore: kvBackup.exe /r \"c:\\path\\fav.zip\" \"c:\"";
+
+}  // namespace
+
+CBackupApp::CBackupApp() : m_bBackup(false) {}
+
+BOOL CBackupApp::InitInstance()
+{
+    CWinApp::InitInstance();
+
+    CBackupCommandLineInfo info(this);
+    ParseCommandLine(info);
+
+    if (m_strArchive.empty() || m_strFolder.empty()) {
+        AfxMessageBox(kUsage, MB_ICONERROR);
+        return FALSE;
+    }
+    if (m_bBackup)
+        Backup();
+    else
+        Restore();
+    return FALSE;
+}
+
+void CBackupCommandLineInfo::ParseParam(const char* param, BOOL /*flag*/, BOOL /*last*/)
+{
+    int p = m_nParam++;
+    switch (p) {
+    case 0: {
+        // Upper-cased by the rules of the process's code page, double-byte
+        // characters included.
+        std::vector<char> mode(param, param + lstrlenA(param) + 1);
+        CharUpperA(mode.data());
+        m_pApp->m_bBackup = lstrcmpA(mode.data(), "B") == 0;
+        break;
+    }
+    case 1:
+        m_pApp->m_strArchive = param;
+        break;
+    case 2:
+        m_pApp->m_strFolder = param;
+        break;
+    default:
+        break;  // a fourth and later parameter changes nothing
+    }
+}

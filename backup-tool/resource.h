@@ -1,0 +1,1 @@
+#define IDS_APP_TITLE 57344

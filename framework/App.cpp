@@ -1,0 +1,130 @@
+#include "App.h"
+
+#include <new>
+
+#include "CommandLineSplit.h"
+#include "Exception.h"
+
+namespace {
+CWinApp* g_app = NULL;
+}
+
+CWinApp::CWinApp() : m_hInstance(NULL), m_nExitCode(0)
+{
+    g_app = this;
+}
+
+CWinApp::~CWinApp()
+{
+    if (g_app == this)
+        g_app = NULL;
+}
+
+BOOL CWinApp::InitInstance()
+{
+    return TRUE;
+}
+
+int CWinApp::Run()
+{
+    MSG msg;
+    BOOL result;
+    while ((result = GetMessageA(&msg, NULL, 0, 0)) != 0 && result != -1) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    if (result == 0)
+        m_nExitCode = static_cast<int>(msg.wParam);
+    return ExitInstance();
+}
+
+int CWinApp::ExitInstance()
+{
+    return m_nExitCode;
+}
+
+void CWinApp::ParseCommandLine(CCommandLineInfo& info)
+{
+    std::vector<std::string> params = kv::SplitCommandLine(GetCommandLineA());
+    for (size_t i = 0; i < params.size(); ++i) {
+        BOOL flag = kv::StripSwitchPrefix(params[i]) ? TRUE : FALSE;
+        info.ParseParam(params[i].c_str(), flag, i + 1 == params.size());
+    }
+}
+
+CWinApp* AfxGetApp()
+{
+    return g_app;
+}
+
+const char* AfxGetAppName()
+{
+    return g_app ? g_app->m_strAppName.c_str() : "";
+}
+
+int AfxMessageBox(const char* text, UINT type)
+{
+    HWND owner = GetActiveWindow();
+    return MessageBoxA(owner, text, AfxGetAppName(), type);
+}
+
+namespace {
+
+std::string LoadAppTitle(HINSTANCE instance)
+{
+    char title[256];
+    if (LoadStringA(instance, AFX_IDS_APP_TITLE, title, sizeof(title)) > 0)
+        return title;
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(instance, path, sizeof(path));
+    if (length == 0 || length >= sizeof(path))
+        return "Application";
+    std::string name(path, length);
+    size_t slash = name.find_last_of("\\/");
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+// Shows what ended the program, for failures nothing else caught.
+void ReportFatal(const std::string& text)
+{
+    MessageBoxA(NULL, text.c_str(), AfxGetAppName(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+int AfxWinMain(HINSTANCE instance)
+{
+    // A drive without a medium makes the file call fail instead of prompting.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+
+    CWinApp* app = AfxGetApp();
+    if (!app)
+        return 1;
+    app->m_hInstance = instance;
+    app->m_strAppName = LoadAppTitle(instance);
+
+    try {
+        if (!app->InitInstance())
+            return app->ExitInstance();
+        return app->Run();
+    } catch (CException* e) {
+        std::string text = e->GetDescription();
+        e->Delete();
+        ReportFatal(text);
+    } catch (const std::bad_alloc&) {
+        ReportFatal("Out of memory.");
+    } catch (...) {
+        ReportFatal("An unexpected error ended the program.");
+    }
+    app->m_nExitCode = 1;
+    try {
+        app->ExitInstance();
+    } catch (...) {
+    }
+    return 1;
+}

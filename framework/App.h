@@ -1,0 +1,51 @@
+// The application object, command-line parsing and message boxes.
+#pragma once
+#include <windows.h>
+#include <string>
+
+// Resource id of the application title string (the caption of message boxes).
+#define AFX_IDS_APP_TITLE 57344
+
+// Receives the parameters of the command line one by one.
+class CCommandLineInfo {
+public:
+    virtual ~CCommandLineInfo() {}
+    // param: the parameter less one leading '/' or '-'; flag: whether one was
+    // removed; last: whether it is the final parameter.
+    virtual void ParseParam(const char* param, BOOL flag, BOOL last) = 0;
+};
+
+// One global instance per program, derived from CWinApp. The framework's WinMain
+// runs InitInstance, then (when it returns TRUE) the message loop, then
+// ExitInstance, whose result is the process exit code.
+class CWinApp {
+public:
+    CWinApp();
+    virtual ~CWinApp();
+
+    virtual BOOL InitInstance();
+    virtual int Run();
+    virtual int ExitInstance();
+
+    // Splits the process command line and hands every parameter to info.
+    void ParseCommandLine(CCommandLineInfo& info);
+
+    HINSTANCE m_hInstance;
+    std::string m_strAppName;   // string 57344, or the module name without it
+    int m_nExitCode;            // returned by the base ExitInstance
+
+private:
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+    friend int AfxWinMain(HINSTANCE instance);
+};
+
+CWinApp* AfxGetApp();
+const char* AfxGetAppName();
+
+// MessageBoxA with the application title as caption, owned by the active
+// window of the program (none when it has no window).
+int AfxMessageBox(const char* text, UINT type = MB_OK);
+
+// The framework's start-up and last-chance exception handling; called by WinMain.
+int AfxWinMain(HINSTANCE instance);

@@ -1,0 +1,76 @@
+#include "CommandLineSplit.h"
+
+namespace kv {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The program name follows simpler rules: it ends at the first blank outside
+// quotes, and backslashes never escape anything in it.
+const char* SkipProgramName(const char* p)
+{
+    bool quoted = false;
+    for (; *p; ++p) {
+        if (*p == '"')
+            quoted = !quoted;
+        else if (IsBlank(*p) && !quoted)
+            break;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const char* commandLine)
+{
+    std::vector<std::string> params;
+    if (!commandLine)
+        return params;
+    const char* p = SkipProgramName(commandLine);
+    for (;;) {
+        while (IsBlank(*p))
+            ++p;
+        if (!*p)
+            break;
+        std::string param;
+        bool quoted = false;
+        while (*p && (quoted || !IsBlank(*p))) {
+            size_t backslashes = 0;
+            while (*p == '\\') {
+                ++backslashes;
+                ++p;
+            }
+            if (*p == '"') {
+                param.append(backslashes / 2, '\\');
+                if (backslashes % 2) {
+                    param += '"';
+                    ++p;
+                } else if (quoted && p[1] == '"') {
+                    param += '"';  // "" inside quotes: a literal quote, still quoted
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+            } else {
+                param.append(backslashes, '\\');
+                if (*p && (quoted || !IsBlank(*p)))
+                    param += *p++;
+            }
+        }
+        params.push_back(param);
+    }
+    return params;
+}
+
+bool StripSwitchPrefix(std::string& param)
+{
+    if (!param.empty() && (param[0] == '/' || param[0] == '-')) {
+        param.erase(0, 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kv

@@ -1,0 +1,19 @@
+// Splitting a process command line the way the C run-time does for argv.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// Splits a whole command line (program name first) into its parameters, without
+// the program name. Blanks and tabs separate parameters; double quotes group and
+// are removed; 2n backslashes before a quote give n backslashes and a quote that
+// toggles quoting, 2n+1 give n backslashes and a literal quote; other
+// backslashes are ordinary. Inside quotes, "" gives a literal quote and the
+// quoted run goes on (the classic C run-time rule).
+std::vector<std::string> SplitCommandLine(const char* commandLine);
+
+// Removes one leading '/' or '-' from a parameter; returns whether one was removed.
+bool StripSwitchPrefix(std::string& param);
+
+}  // namespace kv

@@ -10,6 +10,8 @@ namespace zip {
 namespace {
 
 constexpr size_t kMaxCommentLength = 0xFFFF;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint64_t kZip64LocatorSize = 20;
 
 // Looks for the end record in the last 22 + 65,535 bytes. The record that counts
 // is the last one whose comment length reaches exactly to the end of the file.
@@ -104,8 +106,12 @@ Error ReadDirectory(Source& source, Directory& directory)
     uint16_t entriesTotal = Get16(end + 10);
     uint64_t directorySize = Get32(end + 12);
     uint64_t directoryOffset = Get32(end + 16);
-    if (entriesTotal == 0xFFFF || directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu)
-        return Error::Unsupported;  // ZIP64
+    // A ZIP64 archive has its locator right before the end record; without one,
+    // 0xFFFF entries is simply the largest count a plain archive holds.
+    unsigned char locator[4];
+    if (endOffset >= kZip64LocatorSize && source.ReadAt(endOffset - kZip64LocatorSize, locator, sizeof(locator)) &&
+        Get32(locator) == kZip64LocatorSignature)
+        return Error::Unsupported;
     if (thisDisk != 0 || directoryDisk != 0)
         return Error::Unsupported;  // spanned
     if (entriesHere != entriesTotal)

@@ -1,0 +1,321 @@
+// The archive component in-process under Wine: what it writes, what it refuses
+// and what it leaves behind when something fails.
+#include <gtest/gtest.h>
+
+#include "Exception.h"
+#include "TestSupport.h"
+#include "ZipArchive.h"
+#include "ZipException.h"
+
+using namespace kvtest;
+
+namespace {
+
+// Runs f and reports which exception family member it raised, if any.
+enum class Raised { Nothing, ZipError, FileError };
+template <typename F>
+Raised Catch(F f, zip::Error* zipError = nullptr)
+{
+    try {
+        f();
+    } catch (CZipException* e) {
+        if (zipError)
+            *zipError = e->m_error;
+        e->Delete();
+        return Raised::ZipError;
+    } catch (CFileException* e) {
+        e->Delete();
+        return Raised::FileError;
+    }
+    return Raised::Nothing;
+}
+
+SYSTEMTIME Local(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second)
+{
+    SYSTEMTIME t = {};
+    t.wYear = year;
+    t.wMonth = month;
+    t.wDay = day;
+    t.wHour = hour;
+    t.wMinute = minute;
+    t.wSecond = second;
+    return t;
+}
+
+std::string MakeArchive(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::string archivePath = dir / "test.zip";
+    ZipArchive archive;
+    archive.Open(archivePath.c_str(), ZipArchive::Create);
+    for (const auto& file : files) {
+        WriteBytes(dir / ("in\\" + file.first), file.second);
+        EXPECT_TRUE(archive.AddFile((dir / ("in\\" + file.first)).c_str(), false));
+    }
+    archive.Close();
+    return archivePath;
+}
+
+}  // namespace
+
+TEST(ZipArchiveTest, ArchiveWithoutEntriesIsTheEndRecordAlone)
+{
+    ScratchDir dir("empty");
+    ZipArchive archive;
+    archive.Open((dir / "empty.zip").c_str(), ZipArchive::Create);
+    archive.Close();
+    std::string expected("PK\x05\x06", 4);
+    expected.append(18, '\0');
+    EXPECT_EQ(expected, ReadBytes(dir / "empty.zip"));
+}
+
+TEST(ZipArchiveTest, EntryHeadersHoldVersionTimeAttributesAndNames)
+{
+    ScratchDir dir("headers");
+    std::string file = dir / "sub\\data.txt";
+    WriteBytes(file, PatternBytes(100000, 1));
+    ASSERT_TRUE(SetLastWriteTime(file, Local(2001, 2, 3, 4, 5, 7)));
+    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+
+    ZipArchive archive;
+    archive.Open((dir / "a.zip").c_str(), ZipArchive::Create);
+    EXPECT_TRUE(archive.AddFile(file.c_str(), true));
+    EXPECT_TRUE(archive.AddFile(file.c_str(), false));
+    archive.Close();
+
+    ArchiveListing listing = ListArchive(dir / "a.zip");
+    ASSERT_EQ(zip::Error::None, listing.error);
+    ASSERT_EQ(2u, listing.entries.size());
+    // The full path less the drive and its backslash; the bare name.
+    std::string full = file.substr(3);
+    std::replace(full.begin(), full.end(), '\\', '/');
+    EXPECT_EQ(full, listing.entries[0].name);
+    EXPECT_EQ("data.txt", listing.entries[1].name);
+    for (const zip::DirectoryEntry& e : listing.entries) {
+        EXPECT_EQ(20, e.versionMadeBy);
+        EXPECT_EQ(zip::kMethodDeflated, e.method);
+        EXPECT_EQ(100000u, e.uncompressedSize);
+        EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), e.externalAttributes);
+        EXPECT_EQ(((2001 - 1980) << 9) | (2 << 5) | 3, e.modified.date);
+        EXPECT_EQ((4 << 11) | (5 << 5) | 3, e.modified.time);  // 7 seconds stored as 6
+    }
+}
+
+TEST(ZipArchiveTest, TimesOutsideTheDosRangeAreClamped)
+{
+    ScratchDir dir("clamp");
+    WriteBytes(dir / "old.txt", "old");
+    WriteBytes(dir / "future.txt", "future");
+    ASSERT_TRUE(SetLastWriteTime(dir / "old.txt", Local(1975, 6, 1, 12, 0, 0)));
+    ASSERT_TRUE(SetLastWriteTime(dir / "future.txt", Local(2150, 6, 1, 12, 0, 0)));
+    ZipArchive archive;
+    archive.Open((dir / "t.zip").c_str(), ZipArchive::Create);
+    EXPECT_TRUE(archive.AddFile((dir / "old.txt").c_str(), false));
+    EXPECT_TRUE(archive.AddFile((dir / "future.txt").c_str(), false));
+    archive.Close();
+    ArchiveListing listing = ListArchive(dir / "t.zip");
+    ASSERT_EQ(2u, listing.entries.size());
+    EXPECT_EQ((0 << 9) | (1 << 5) | 1, listing.entries[0].modified.date);
+    EXPECT_EQ(0, listing.entries[0].modified.time);
+    EXPECT_EQ((127 << 9) | (12 << 5) | 31, listing.entries[1].modified.date);
+    EXPECT_EQ((23 << 11) | (59 << 5) | 29, listing.entries[1].modified.time);
+}
+
+TEST(ZipArchiveTest, FilesThatCannotBeAddedLeaveTheArchiveUsable)
+{
+    ScratchDir dir("refused");
+    WriteBytes(dir / "first.txt", "first");
+    WriteBytes(dir / "locked.txt", "locked");
+    WriteBytes(dir / "last.txt", "last");
+    // Another program writing the file keeps readers that shut writers out away.
+    HANDLE writer = CreateFileA((dir / "locked.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                                NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+
+    ZipArchive archive;
+    archive.Open((dir / "r.zip").c_str(), ZipArchive::Create);
+    EXPECT_TRUE(archive.AddFile((dir / "first.txt").c_str(), false));
+    EXPECT_FALSE(archive.AddFile((dir / "missing.txt").c_str(), false));
+    EXPECT_FALSE(archive.AddFile((dir / "locked.txt").c_str(), false));
+    EXPECT_FALSE(archive.AddFile(dir.path().c_str(), false));            // a folder
+    EXPECT_FALSE(archive.AddFile((dir.path() + "\\").c_str(), false));  // no name part
+    EXPECT_TRUE(archive.AddFile((dir / "last.txt").c_str(), false));
+    archive.Close();
+    CloseHandle(writer);
+
+    ArchiveListing listing = ListArchive(dir / "r.zip");
+    ASSERT_EQ(zip::Error::None, listing.error);
+    EXPECT_EQ((std::vector<std::string>{"first.txt", "last.txt"}), listing.Names());
+}
+
+TEST(ZipArchiveTest, AReadErrorRollsTheEntryBack)
+{
+    KV_SKIP_UNDER_WINE("ReadFile ignores byte-range locks (LockFile), so the read error cannot be made");
+    ScratchDir dir("rollback");
+    WriteBytes(dir / "a.txt", PatternBytes(300000, 2));
+    WriteBytes(dir / "bad.bin", PatternBytes(300000, 3));
+    WriteBytes(dir / "c.txt", "after");
+    // A locked range makes reading fail half-way through the file.
+    HANDLE locker = CreateFileA((dir / "bad.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, locker);
+    ASSERT_TRUE(LockFile(locker, 200000, 0, 1000, 0));
+
+    ZipArchive archive;
+    archive.Open((dir / "rb.zip").c_str(), ZipArchive::Create);
+    EXPECT_TRUE(archive.AddFile((dir / "a.txt").c_str(), false));
+    EXPECT_EQ(Raised::FileError, Catch([&] { archive.AddFile((dir / "bad.bin").c_str(), false); }));
+    EXPECT_TRUE(archive.AddFile((dir / "c.txt").c_str(), false));
+    archive.Close();
+    UnlockFile(locker, 200000, 0, 1000, 0);
+    CloseHandle(locker);
+
+    ArchiveListing listing = ListArchive(dir / "rb.zip");
+    ASSERT_EQ(zip::Error::None, listing.error);
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "c.txt"}), listing.Names());
+    // Nothing of the failed entry is left between the two.
+    EXPECT_EQ(listing.entries[0].localHeaderOffset + zip::kLocalHeaderSize + 5 + listing.entries[0].compressedSize,
+              listing.entries[1].localHeaderOffset);
+
+    ZipArchive reader;
+    reader.Open((dir / "rb.zip").c_str(), ZipArchive::Existing);
+    EXPECT_TRUE(reader.ExtractEntry(0, (dir / "out").c_str()));
+    EXPECT_TRUE(reader.ExtractEntry(1, (dir / "out").c_str()));
+    EXPECT_FALSE(reader.ExtractEntry(2, (dir / "out").c_str()));
+    reader.Close();
+    EXPECT_EQ(PatternBytes(300000, 2), ReadBytes(dir / "out\\a.txt"));
+    EXPECT_EQ("after", ReadBytes(dir / "out\\c.txt"));
+}
+
+TEST(ZipArchiveTest, AnExistingArchiveIsOnlyReadEvenWhenReadOnly)
+{
+    ScratchDir dir("existing");
+    std::string path = MakeArchive(dir, {{"x.txt", "x"}});
+    std::string before = ReadBytes(path);
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+
+    ZipArchive archive;
+    archive.Open(path.c_str(), ZipArchive::Existing);
+    EXPECT_EQ(1u, archive.GetCount());
+    EXPECT_FALSE(archive.AddFile((dir / "in\\x.txt").c_str(), false));
+    EXPECT_TRUE(archive.ExtractEntry(0, (dir / "out").c_str()));
+    archive.Close();
+    EXPECT_EQ(before, ReadBytes(path));
+    EXPECT_EQ("x", ReadBytes(dir / "out\\x.txt"));
+}
+
+TEST(ZipArchiveTest, ExtractRestoresTimeAndAttributesAndMakesFolders)
+{
+    ScratchDir dir("extract");
+    std::string file = dir / "in\\deep\\f.txt";
+    WriteBytes(file, "content");
+    ASSERT_TRUE(SetLastWriteTime(file, Local(2010, 7, 8, 9, 10, 12)));
+    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+    ZipArchive writer;
+    writer.Open((dir / "e.zip").c_str(), ZipArchive::Create);
+    ASSERT_TRUE(writer.AddFile(file.c_str(), true));
+    writer.Close();
+
+    // The destination folder does not exist yet; trailing backslashes are dropped.
+    std::string destination = dir / "new\\dest\\\\";
+    ZipArchive reader;
+    reader.Open((dir / "e.zip").c_str(), ZipArchive::Existing);
+    ASSERT_TRUE(reader.ExtractEntry(0, destination.c_str()));
+    EXPECT_FALSE(reader.ExtractEntry(1, destination.c_str()));
+    reader.Close();
+
+    std::string restored = dir / ("new\\dest\\" + file.substr(3));
+    EXPECT_EQ("content", ReadBytes(restored));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
+              Attributes(restored) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN));
+    SYSTEMTIME t;
+    ASSERT_TRUE(GetLastWriteTime(restored, t));
+    EXPECT_EQ(2010, t.wYear);
+    EXPECT_EQ(9, t.wHour);
+    EXPECT_EQ(12, t.wSecond);
+}
+
+TEST(ZipArchiveTest, AReadOnlyTargetRaisesAFileErrorAndStaysAsItWas)
+{
+    ScratchDir dir("readonly");
+    std::string path = MakeArchive(dir, {{"t.txt", "new content"}});
+    WriteBytes(dir / "out\\t.txt", "old");
+    SetFileAttributesA((dir / "out\\t.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    ZipArchive reader;
+    reader.Open(path.c_str(), ZipArchive::Existing);
+    EXPECT_EQ(Raised::FileError, Catch([&] { reader.ExtractEntry(0, (dir / "out").c_str()); }));
+    reader.Close();
+    EXPECT_EQ("old", ReadBytes(dir / "out\\t.txt"));
+    EXPECT_EQ((std::vector<std::string>{"t.txt"}), ListFiles(dir / "out"));
+}
+
+TEST(ZipArchiveTest, ADamagedEntryKeepsTheFileThatWasThere)
+{
+    ScratchDir dir("damaged");
+    std::string path = MakeArchive(dir, {{"ok.txt", "fine"}, {"bad.txt", PatternBytes(50000, 4)}});
+    std::string bytes = ReadBytes(path);
+    ArchiveListing listing = ListArchive(path);
+    ASSERT_EQ(2u, listing.entries.size());
+    size_t data = listing.entries[1].localHeaderOffset + zip::kLocalHeaderSize + 7;
+    bytes[data + listing.entries[1].compressedSize / 2] ^= 0x55;
+    WriteBytes(path, bytes);
+    WriteBytes(dir / "out\\bad.txt", "previous");
+
+    ZipArchive reader;
+    reader.Open(path.c_str(), ZipArchive::Existing);
+    EXPECT_TRUE(reader.ExtractEntry(0, (dir / "out").c_str()));
+    zip::Error error = zip::Error::None;
+    EXPECT_EQ(Raised::ZipError, Catch([&] { reader.ExtractEntry(1, (dir / "out").c_str()); }, &error));
+    EXPECT_TRUE(error == zip::Error::BadCrc || error == zip::Error::DataError || error == zip::Error::SizeMismatch ||
+                error == zip::Error::TooMuchData)
+        << zip::ErrorText(error);
+    reader.Close();
+    EXPECT_EQ("previous", ReadBytes(dir / "out\\bad.txt"));
+    EXPECT_EQ((std::vector<std::string>{"bad.txt", "ok.txt"}), ListFiles(dir / "out"));  // no temporary file left
+}
+
+TEST(ZipArchiveTest, EveryTruncationIsRefusedOnOpen)
+{
+    ScratchDir dir("truncated");
+    std::string path = MakeArchive(dir, {{"a.txt", "alpha alpha alpha"}, {"b.txt", ""}});
+    std::string bytes = ReadBytes(path);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        WriteBytes(dir / "cut.zip", bytes.substr(0, length));
+        ZipArchive archive;
+        EXPECT_NE(Raised::Nothing, Catch([&] { archive.Open((dir / "cut.zip").c_str(), ZipArchive::Existing); }))
+            << "length " << length;
+    }
+}
+
+TEST(ZipArchiveTest, OpenFailuresRaiseTheRightKind)
+{
+    ScratchDir dir("openfail");
+    WriteBytes(dir / "text.zip", "this is not an archive at all, just some text");
+    EXPECT_EQ(Raised::FileError, Catch([&] {
+                  ZipArchive a;
+                  a.Open((dir / "missing.zip").c_str(), ZipArchive::Existing);
+              }));
+    EXPECT_EQ(Raised::ZipError, Catch([&] {
+                  ZipArchive a;
+                  a.Open((dir / "text.zip").c_str(), ZipArchive::Existing);
+              }));
+    EXPECT_EQ(Raised::FileError, Catch([&] {
+                  ZipArchive a;
+                  a.Open((dir / "no\\such\\folder\\x.zip").c_str(), ZipArchive::Create);
+              }));
+}
+
+TEST(ZipArchiveTest, TheEntryCountStopsAt65535)
+{
+    ScratchDir dir("cap");
+    WriteBytes(dir / "e", "");
+    ZipArchive archive;
+    archive.Open((dir / "cap.zip").c_str(), ZipArchive::Create);
+    std::string file = dir / "e";
+    for (unsigned i = 0; i < zip::kMaxEntries; ++i)
+        ASSERT_TRUE(archive.AddFile(file.c_str(), false)) << i;
+    EXPECT_FALSE(archive.AddFile(file.c_str(), false));
+    archive.Close();
+    ZipArchive reader;
+    reader.Open((dir / "cap.zip").c_str(), ZipArchive::Existing);
+    EXPECT_EQ(zip::kMaxEntries, reader.GetCount());
+    reader.Close();
+}

@@ -1,0 +1,312 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kvtest {
+
+namespace {
+
+std::string CurrentDirectory()
+{
+    char buffer[MAX_PATH];
+    DWORD length = GetCurrentDirectoryA(sizeof(buffer), buffer);
+    return std::string(buffer, length);
+}
+
+void ListInto(const std::string& root, const std::string& prefix, std::vector<std::string>& out)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((root + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::string name = data.cFileName;
+        if (name == "." || name == "..")
+            continue;
+        std::string relative = prefix.empty() ? name : prefix + "\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ListInto(root + "\\" + name, relative, out);
+        else
+            out.push_back(relative);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+}
+
+class MemorySource : public zip::Source {
+public:
+    explicit MemorySource(const std::string& bytes) : m_bytes(bytes) {}
+    uint64_t Size() const override { return m_bytes.size(); }
+    bool ReadAt(uint64_t offset, void* buffer, size_t length) override
+    {
+        if (offset > m_bytes.size() || length > m_bytes.size() - offset)
+            return false;
+        memcpy(buffer, m_bytes.data() + offset, length);
+        return true;
+    }
+
+private:
+    const std::string& m_bytes;
+};
+
+struct BoxSearch {
+    DWORD processId;
+    HWND found;
+};
+
+BOOL CALLBACK FindBox(HWND window, LPARAM param)
+{
+    BoxSearch* search = reinterpret_cast<BoxSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char className[64] = "";
+    GetClassNameA(window, className, sizeof(className));
+    if (pid == search->processId && lstrcmpA(className, "#32770") == 0 && IsWindowVisible(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::string WindowText(HWND window)
+{
+    char buffer[4096] = "";
+    SendMessageTimeoutA(window, WM_GETTEXT, sizeof(buffer), reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000,
+                        NULL);
+    return buffer;
+}
+
+MessageBoxSeen ReadBox(HWND box)
+{
+    MessageBoxSeen seen;
+    seen.caption = WindowText(box);
+    seen.text = WindowText(GetDlgItem(box, 0xFFFF));
+    // The icon is the static control that holds an icon.
+    HICON errorIcon = LoadIconA(NULL, IDI_HAND);
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        char className[32] = "";
+        GetClassNameA(child, className, sizeof(className));
+        if (lstrcmpiA(className, "Static") != 0 || (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
+            continue;
+        DWORD_PTR icon = 0;
+        SendMessageTimeoutA(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon);
+        if (reinterpret_cast<HICON>(icon) == errorIcon)
+            seen.errorIcon = true;
+    }
+    return seen;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(const std::string& name)
+{
+    std::string base = CurrentDirectory() + "\\scratch";
+    CreateDirectoryA(base.c_str(), NULL);
+    m_path = base + "\\" + name;
+    RemoveTree(m_path);
+    MakeDirs(m_path);
+}
+
+ScratchDir::~ScratchDir()
+{
+    RemoveTree(m_path);
+}
+
+void RemoveTree(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DeleteFileA(path.c_str());
+        return;
+    }
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = data.cFileName;
+            if (name != "." && name != "..")
+                RemoveTree(path + "\\" + name);
+        } while (FindNextFileA(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+void MakeDirs(const std::string& path)
+{
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\')
+            CreateDirectoryA(path.substr(0, i).c_str(), NULL);
+}
+
+void WriteBytes(const std::string& path, const std::string& data)
+{
+    size_t slash = path.find_last_of('\\');
+    if (slash != std::string::npos)
+        MakeDirs(path.substr(0, slash));
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot create " + path);
+    DWORD written = 0;
+    BOOL ok = data.empty() || WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, NULL);
+    CloseHandle(file);
+    if (!ok || written != data.size())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path);
+    std::string data;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &got, NULL) && got > 0)
+        data.append(buffer, got);
+    CloseHandle(file);
+    return data;
+}
+
+bool Exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+DWORD Attributes(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str());
+}
+
+bool SetLastWriteTime(const std::string& path, const SYSTEMTIME& localTime)
+{
+    FILETIME local, utc;
+    if (!SystemTimeToFileTime(&localTime, &local) || !LocalFileTimeToFileTime(&local, &utc))
+        return false;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    BOOL ok = file != INVALID_HANDLE_VALUE && SetFileTime(file, NULL, NULL, &utc);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    SetFileAttributesA(path.c_str(), attributes);
+    return ok != FALSE;
+}
+
+bool GetLastWriteTime(const std::string& path, SYSTEMTIME& localTime)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    FILETIME local;
+    return GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+           FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) && FileTimeToSystemTime(&local, &localTime);
+}
+
+std::vector<std::string> ListFiles(const std::string& root)
+{
+    std::vector<std::string> files;
+    ListInto(root, "", files);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string PatternBytes(size_t size, uint32_t seed)
+{
+    std::string data(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        // Half text-like, half noise, so deflate has something to do.
+        data[i] = (i / 4096) % 2 ? static_cast<char>(state >> 24) : static_cast<char>('a' + (state >> 24) % 16);
+    }
+    return data;
+}
+
+bool RunningUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
+
+std::string WindowsPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return path;
+    std::string result = "Z:" + path;
+    std::replace(result.begin(), result.end(), '/', '\\');
+    return result;
+}
+
+std::string ProgramFromEnvironment(const char* variable)
+{
+    const char* value = getenv(variable);
+    if (!value || !*value)
+        throw std::runtime_error(std::string("environment variable not set: ") + variable);
+    return WindowsPath(value);
+}
+
+std::vector<std::string> ArchiveListing::Names() const
+{
+    std::vector<std::string> names;
+    for (const zip::DirectoryEntry& e : entries)
+        names.push_back(e.name);
+    return names;
+}
+
+ArchiveListing ListArchive(const std::string& path)
+{
+    ArchiveListing listing;
+    std::string bytes = ReadBytes(path);
+    MemorySource source(bytes);
+    zip::Directory directory;
+    listing.error = zip::ReadDirectory(source, directory);
+    listing.entries = directory.entries;
+    return listing;
+}
+
+RunResult RunProgram(const std::string& program, const std::string& arguments, const std::string& workDir,
+                     DWORD timeoutMs)
+{
+    RunResult result;
+    std::string commandLine = "\"" + program + "\"";
+    if (!arguments.empty())
+        commandLine += " " + arguments;
+    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back('\0');
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(NULL, buffer.data(), NULL, NULL, FALSE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(),
+                        &startup, &process))
+        return result;
+    result.started = true;
+    DWORD waited = 0;
+    HWND lastBox = NULL;
+    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
+        waited += 50;
+        if (waited >= timeoutMs) {
+            TerminateProcess(process.hProcess, 255);
+            WaitForSingleObject(process.hProcess, 5000);
+            result.timedOut = true;
+            break;
+        }
+        BoxSearch search = {process.dwProcessId, NULL};
+        EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found && search.found != lastBox) {
+            result.boxes.push_back(ReadBox(search.found));
+            lastBox = search.found;
+            PostMessageA(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        }
+    }
+    GetExitCodeProcess(process.hProcess, &result.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,84 @@
+// Helpers for tests that run under Wine: scratch folders, files, archives and
+// starting a real program the way a user would, answering its message boxes.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZipDirectory.h"
+
+namespace kvtest {
+
+// A fresh folder below the test's working directory, removed with all it holds.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name);
+    ~ScratchDir();
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& relative) const { return m_path + "\\" + relative; }
+
+private:
+    std::string m_path;
+};
+
+void RemoveTree(const std::string& path);
+void MakeDirs(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& data);
+std::string ReadBytes(const std::string& path);  // throws std::runtime_error when unreadable
+bool Exists(const std::string& path);
+DWORD Attributes(const std::string& path);
+bool SetLastWriteTime(const std::string& path, const SYSTEMTIME& localTime);
+bool GetLastWriteTime(const std::string& path, SYSTEMTIME& localTime);
+// Every file below root, as relative paths with '\', sorted.
+std::vector<std::string> ListFiles(const std::string& root);
+// Deterministic bytes for test files.
+std::string PatternBytes(size_t size, uint32_t seed);
+
+// A Windows path for a path that came from the Linux side of the build.
+std::string WindowsPath(const std::string& path);
+// The path of a program named by an environment variable (set by the build).
+std::string ProgramFromEnvironment(const char* variable);
+
+// True when the test runs under Wine rather than Windows.
+bool RunningUnderWine();
+
+// Skips a test that cannot pass under Wine; the reason says where Wine differs.
+#define KV_SKIP_UNDER_WINE(reason)                           \
+    do {                                                     \
+        if (::kvtest::RunningUnderWine())                    \
+            GTEST_SKIP() << "excluded under Wine: " reason; \
+    } while (0)
+
+// Reads an archive's central directory from a file.
+struct ArchiveListing {
+    zip::Error error = zip::Error::None;
+    std::vector<zip::DirectoryEntry> entries;
+    std::vector<std::string> Names() const;
+};
+ArchiveListing ListArchive(const std::string& path);
+
+struct MessageBoxSeen {
+    std::string caption;
+    std::string text;
+    bool errorIcon = false;  // shows the system's error (stop) icon
+};
+
+struct RunResult {
+    bool started = false;
+    bool timedOut = false;
+    DWORD exitCode = 0;
+    std::vector<MessageBoxSeen> boxes;  // every message box, answered with OK
+};
+
+// Starts program with exactly `"program" arguments` as its command line in
+// folder workDir, answers each message box it shows with OK and waits for it
+// to end (killing it after timeoutMs).
+RunResult RunProgram(const std::string& program, const std::string& arguments, const std::string& workDir,
+                     DWORD timeoutMs = 60000);
+
+}  // namespace kvtest

@@ -91,6 +91,7 @@ MessageBoxSeen ReadBox(HWND box)
             continue;
         DWORD_PTR icon = 0;
         SendMessageTimeoutA(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000, &icon);
+        seen.hasIcon = seen.hasIcon || icon != 0;
         if (reinterpret_cast<HICON>(icon) == errorIcon)
             seen.errorIcon = true;
     }
@@ -225,6 +226,11 @@ std::string PatternBytes(size_t size, uint32_t seed)
         data[i] = (i / 4096) % 2 ? static_cast<char>(state >> 24) : static_cast<char>('a' + (state >> 24) % 16);
     }
     return data;
+}
+
+bool ShowsErrorIcon(const MessageBoxSeen& box)
+{
+    return box.errorIcon || (RunningUnderWine() && box.hasIcon);
 }
 
 bool RunningUnderWine()

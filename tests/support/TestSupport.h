@@ -65,8 +65,15 @@ ArchiveListing ListArchive(const std::string& path);
 struct MessageBoxSeen {
     std::string caption;
     std::string text;
-    bool errorIcon = false;  // shows the system's error (stop) icon
+    bool hasIcon = false;    // shows an icon at all
+    bool errorIcon = false;  // the icon is the system's error (stop) icon
 };
+
+// Whether a box shows the error icon, as far as can be told: Windows shares the
+// system icons between processes, so the handle compares equal; Wine gives each
+// process its own handles and no way to read another's, so there only the
+// presence of the icon can be checked.
+bool ShowsErrorIcon(const MessageBoxSeen& box);
 
 struct RunResult {
     bool started = false;

@@ -9,7 +9,7 @@ namespace {
 CWinApp* g_app = NULL;
 }
 
-CWinApp::CWinApp() : m_hInstance(NULL), m_nExitCode(0)
+CWinApp::CWinApp() : m_hInstance(NULL), m_pMainWnd(NULL), m_nExitCode(0)
 {
     g_app = this;
 }
@@ -27,6 +27,8 @@ BOOL CWinApp::InitInstance()
 
 int CWinApp::Run()
 {
+    if (!m_pMainWnd)
+        PostQuitMessage(0);  // nothing to wait for
     MSG msg;
     BOOL result;
     while ((result = GetMessageA(&msg, NULL, 0, 0)) != 0 && result != -1) {

@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <string>
 
+#include "CmdTarget.h"
+
+class CWnd;
+
 // Resource id of the application title string (the caption of message boxes).
 #define AFX_IDS_APP_TITLE 57344
 
@@ -17,11 +21,12 @@ public:
 
 // One global instance per program, derived from CWinApp. The framework's WinMain
 // runs InitInstance, then (when it returns TRUE) the message loop, then
-// ExitInstance, whose result is the process exit code.
-class CWinApp {
+// ExitInstance, whose result is the process exit code. Commands that no window
+// takes reach the application's message map.
+class CWinApp : public CCmdTarget {
 public:
     CWinApp();
-    virtual ~CWinApp();
+    ~CWinApp() override;
 
     virtual BOOL InitInstance();
     virtual int Run();
@@ -31,12 +36,11 @@ public:
     void ParseCommandLine(CCommandLineInfo& info);
 
     HINSTANCE m_hInstance;
+    CWnd* m_pMainWnd;           // the main window; its end ends the message loop
     std::string m_strAppName;   // string 57344, or the module name without it
     int m_nExitCode;            // returned by the base ExitInstance
 
 private:
-    CWinApp(const CWinApp&) = delete;
-    CWinApp& operator=(const CWinApp&) = delete;
     friend int AfxWinMain(HINSTANCE instance);
 };
 

@@ -1,0 +1,153 @@
+#include "Wnd.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "App.h"
+#include "Exception.h"
+
+namespace {
+
+const char kObjectProperty[] = "KvWndObject";
+
+}  // namespace
+
+CWnd::CWnd() : m_hWnd(NULL) {}
+
+CWnd::~CWnd()
+{
+    if (m_hWnd) {
+        HWND hwnd = m_hWnd;
+        Detach();
+        ::DestroyWindow(hwnd);
+    }
+}
+
+CWnd* CWnd::FromHandle(HWND hwnd)
+{
+    return hwnd ? static_cast<CWnd*>(GetPropA(hwnd, kObjectProperty)) : NULL;
+}
+
+void CWnd::Attach(HWND hwnd)
+{
+    m_hWnd = hwnd;
+    SetPropA(hwnd, kObjectProperty, this);
+}
+
+void CWnd::Detach()
+{
+    if (m_hWnd)
+        RemovePropA(m_hWnd, kObjectProperty);
+    m_hWnd = NULL;
+}
+
+BOOL CWnd::CreateEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
+                    int width, int height, HWND parent, HMENU menuOrId)
+{
+    HWND hwnd = CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menuOrId,
+                                AfxGetApp() ? AfxGetApp()->m_hInstance : GetModuleHandleA(NULL), this);
+    return hwnd != NULL;
+}
+
+BOOL CWnd::DestroyWindow()
+{
+    return m_hWnd ? ::DestroyWindow(m_hWnd) : FALSE;
+}
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
+}
+
+bool CWnd::CallEntry(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    const MessageMapEntry* entry = FindEntry(message, 0);
+    if (!entry || message == WM_COMMAND)
+        return false;
+    switch (entry->kind) {
+    case HandlerKind::Message:
+        result = (this->*reinterpret_cast<LRESULT (CCmdTarget::*)(WPARAM, LPARAM)>(entry->handler))(wParam, lParam);
+        return true;
+    case HandlerKind::Create:
+        result = (this->*reinterpret_cast<int (CCmdTarget::*)(LPCREATESTRUCTA)>(entry->handler))(
+            reinterpret_cast<LPCREATESTRUCTA>(lParam));
+        return true;
+    case HandlerKind::SetFocus:
+        (this->*reinterpret_cast<void (CCmdTarget::*)(HWND)>(entry->handler))(reinterpret_cast<HWND>(wParam));
+        result = 0;
+        return true;
+    case HandlerKind::Close:
+    case HandlerKind::Command:
+        (this->*reinterpret_cast<void (CCmdTarget::*)()>(entry->handler))();
+        result = 0;
+        return true;
+    }
+    return false;
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_COMMAND && OnCmdMsg(LOWORD(wParam)))
+        return 0;
+    LRESULT result = 0;
+    if (CallEntry(message, wParam, lParam, result))
+        return result;
+    return DefWindowProc(message, wParam, lParam);
+}
+
+LRESULT CALLBACK CWnd::StaticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    CWnd* wnd = FromHandle(hwnd);
+    if (!wnd && message == WM_NCCREATE) {
+        // CreateEx passed the object as the creation parameter.
+        wnd = static_cast<CWnd*>(reinterpret_cast<LPCREATESTRUCTA>(lParam)->lpCreateParams);
+        if (wnd)
+            wnd->Attach(hwnd);
+    }
+    if (!wnd)
+        return ::DefWindowProcA(hwnd, message, wParam, lParam);
+    LRESULT result = AfxCallWindowProc(wnd, message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        wnd->Detach();
+        wnd->PostNcDestroy();
+    }
+    return result;
+}
+
+LRESULT AfxCallWindowProc(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    try {
+        return wnd->WindowProc(message, wParam, lParam);
+    } catch (CException* e) {
+        std::string text = e->GetDescription();
+        e->Delete();
+        AfxMessageBox(text.c_str(), MB_ICONSTOP);
+    }
+    return 0;
+}
+
+const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon)
+{
+    // One class per set of values, named after them.
+    static std::map<std::tuple<UINT, HCURSOR, HBRUSH, HICON>, std::string> registered;
+    auto key = std::make_tuple(classStyle, cursor, background, icon);
+    auto found = registered.find(key);
+    if (found != registered.end())
+        return found->second.c_str();
+    HINSTANCE instance = AfxGetApp() ? AfxGetApp()->m_hInstance : GetModuleHandleA(NULL);
+    char name[96];
+    std::snprintf(name, sizeof(name), "Kv:%p:%x:%p:%p:%p", static_cast<void*>(instance), classStyle,
+                  static_cast<void*>(cursor), static_cast<void*>(background), static_cast<void*>(icon));
+    WNDCLASSA wc = {};
+    wc.style = classStyle;
+    wc.lpfnWndProc = CWnd::StaticWindowProcAddress();
+    wc.hInstance = instance;
+    wc.hCursor = cursor;
+    wc.hbrBackground = background;
+    wc.hIcon = icon;
+    wc.lpszClassName = name;
+    RegisterClassA(&wc);
+    return registered.emplace(key, name).first->second.c_str();
+}

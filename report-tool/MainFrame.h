@@ -1,0 +1,47 @@
+// The hidden main frame: owns the tray icon, takes its notifications and the
+// tray menu's commands, and runs the New Report command.
+#pragma once
+#include <string>
+
+#include "FrameWnd.h"
+
+// The tray icon's callback message and id.
+#define WM_TRAYNOTIFY 3000
+#define TRAY_ICON_ID 1976
+
+class CMainFrame : public CFrameWnd {
+public:
+    CMainFrame();
+
+    BOOL OnCmdMsg(UINT id) override;
+
+    void ShowTrayMenu();
+    void SetTrayIdle();
+    void SetTraySending();
+    void RemoveTrayIcon();
+
+protected:
+    BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    int OnCreate(LPCREATESTRUCTA cs);
+    void OnSetFocus(HWND previous);
+    LRESULT OnSize(WPARAM wParam, LPARAM lParam);
+    LRESULT OnTrayNotify(WPARAM wParam, LPARAM lParam);
+    void OnNewReport();
+    void OnExit();
+    void OnClose();
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    enum TrayState { Idle, Sending };
+    void NotifyTray(DWORD action, TrayState state);
+    void RunReport();
+
+    CWnd m_wndView;            // the empty pane
+    TrayState m_trayState;
+    bool m_bReportRunning;     // a report run waits in a dialog or message box
+    bool m_bCloseAfterReport;  // an exit that came during a run
+    UINT m_nTaskbarCreated;    // the shell's message after it (re)starts
+};

@@ -1,0 +1,164 @@
+#include "ScreenCapture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "JpegWriter.h"
+
+namespace {
+
+// A picture larger than this is not made: its memory could not be had anyway.
+constexpr uint64_t kMaxPictureBytes = 512u * 1024 * 1024;
+
+WORD PictureDepth(WORD bitmapDepth)
+{
+    if (bitmapDepth <= 1)
+        return 1;
+    if (bitmapDepth <= 4)
+        return 4;
+    if (bitmapDepth <= 8)
+        return 8;
+    return 24;
+}
+
+// Closes a C file on every way out.
+struct FileCloser {
+    std::FILE* file;
+    ~FileCloser()
+    {
+        if (file)
+            std::fclose(file);
+    }
+};
+
+}  // namespace
+
+HBITMAP CaptureWindow(HWND window)
+{
+    if (!IsWindow(window))
+        return NULL;
+    HDC windowDC = GetDC(window);
+    HDC memoryDC = CreateCompatibleDC(windowDC);
+    RECT client = {};
+    GetClientRect(window, &client);
+    int width = client.right;
+    int height = client.bottom;
+    HBITMAP bitmap = CreateCompatibleBitmap(windowDC, width, height);
+    if (bitmap) {
+        HGDIOBJ previous = SelectObject(memoryDC, bitmap);
+        BitBlt(memoryDC, 0, 0, width, height, windowDC, 0, 0, SRCCOPY);
+        SelectObject(memoryDC, previous);
+    }
+    ReleaseDC(window, windowDC);
+    DeleteDC(memoryDC);
+    return bitmap;
+}
+
+CPicture::CPicture() : m_nJpegQuality(90), m_header(), m_palette(), m_nStride(0) {}
+
+void CPicture::Destroy()
+{
+    std::vector<uint8_t>().swap(m_bits);
+    m_header = BITMAPINFOHEADER();
+    std::memset(m_palette, 0, sizeof(m_palette));
+    m_nStride = 0;
+}
+
+int CPicture::PaletteSize() const
+{
+    return m_header.biBitCount <= 8 ? 1 << m_header.biBitCount : 0;
+}
+
+const uint8_t* CPicture::Row(int fromTop) const
+{
+    // Rows are stored bottom-up.
+    return m_bits.data() + static_cast<size_t>(m_header.biHeight - 1 - fromTop) * m_nStride;
+}
+
+bool CPicture::CreateFromHBITMAP(HBITMAP bitmap, HPALETTE)
+{
+    Destroy();
+    if (!bitmap)
+        return false;
+    BITMAP info = {};
+    if (!GetObjectA(bitmap, sizeof(info), &info) || info.bmWidth <= 0 || info.bmHeight <= 0)
+        return false;
+
+    WORD depth = PictureDepth(info.bmBitsPixel);
+    uint64_t stride = ((uint64_t(info.bmWidth) * depth + 31) / 32) * 4;
+    uint64_t size = stride * uint64_t(info.bmHeight);
+    if (size > kMaxPictureBytes)
+        return false;
+    try {
+        m_bits.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_nStride = static_cast<size_t>(stride);
+    m_header.biSize = sizeof(BITMAPINFOHEADER);
+    m_header.biWidth = info.bmWidth;
+    m_header.biHeight = info.bmHeight;
+    m_header.biPlanes = 1;
+    m_header.biBitCount = depth;
+    m_header.biCompression = BI_RGB;
+    m_header.biSizeImage = static_cast<DWORD>(size);
+    m_header.biXPelsPerMeter = m_header.biYPelsPerMeter = 3780;  // 96 dpi
+    m_header.biClrUsed = depth <= 8 ? (1u << depth) : 0;
+
+    HDC screen = GetDC(NULL);
+    if (!screen)
+        return false;
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[256];
+    } dib = {};
+    dib.header = m_header;
+    int copied = GetDIBits(screen, bitmap, 0, static_cast<UINT>(info.bmHeight), m_bits.data(),
+                           reinterpret_cast<BITMAPINFO*>(&dib), DIB_RGB_COLORS);
+    ReleaseDC(NULL, screen);
+    if (depth <= 8)
+        std::memcpy(m_palette, dib.colors, sizeof(RGBQUAD) * (1u << depth));
+    return copied != 0;
+}
+
+bool CPicture::IsGreyRamp() const
+{
+    for (int i = 0; i < PaletteSize(); ++i) {
+        const RGBQUAD& c = m_palette[i];
+        if (c.rgbRed != i || c.rgbGreen != i || c.rgbBlue != i)
+            return false;
+    }
+    return true;
+}
+
+bool CPicture::Save(const char* path) const
+{
+    FileCloser out = {std::fopen(path, "wb")};
+    if (!out.file)
+        return false;
+    if (!IsValid() || (PaletteSize() > 0 && !IsGreyRamp()))
+        return false;
+
+    JpegSource source;
+    source.width = m_header.biWidth;
+    source.height = m_header.biHeight;
+    source.components = m_header.biBitCount == 24 ? 3 : 1;
+    std::vector<uint8_t> grey;  // 1- and 4-bit indices spread to one byte a sample
+    if (m_header.biBitCount < 8) {
+        grey.resize(static_cast<size_t>(source.width) * source.height);
+        int perByte = 8 / m_header.biBitCount;
+        int mask = (1 << m_header.biBitCount) - 1;
+        for (int y = 0; y < source.height; ++y) {
+            const uint8_t* row = Row(y);
+            for (int x = 0; x < source.width; ++x) {
+                int shift = (perByte - 1 - x % perByte) * m_header.biBitCount;
+                grey[static_cast<size_t>(y) * source.width + x] = static_cast<uint8_t>((row[x / perByte] >> shift) & mask);
+            }
+        }
+    }
+    source.rows.resize(static_cast<size_t>(source.height));
+    for (int y = 0; y < source.height; ++y)
+        source.rows[y] = grey.empty() ? Row(y) : grey.data() + static_cast<size_t>(y) * source.width;
+    return WriteJpeg(out.file, source, m_nJpegQuality);
+}

@@ -11,7 +11,8 @@ namespace {
 
 constexpr size_t kMaxCommentLength = 0xFFFF;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint64_t kZip64LocatorSize = 20;
+constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
+constexpr size_t kZip64LocatorSize = 20;
 
 // Looks for the end record in the last 22 + 65,535 bytes. The record that counts
 // is the last one whose comment length reaches exactly to the end of the file.
@@ -38,6 +39,21 @@ Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kE
         }
     }
     return sawSignature ? Error::BadEndRecord : Error::NotAnArchive;
+}
+
+// A ZIP64 archive has a locator right before the end record that points to a
+// ZIP64 end record. Both signatures must be there: four bytes that merely look
+// like a locator (the tail of a name, say) do not make an archive ZIP64.
+bool HasZip64EndRecord(Source& source, uint64_t endOffset)
+{
+    unsigned char locator[kZip64LocatorSize];
+    if (endOffset < kZip64LocatorSize || !source.ReadAt(endOffset - kZip64LocatorSize, locator, sizeof(locator)) ||
+        Get32(locator) != kZip64LocatorSignature)
+        return false;
+    uint64_t recordOffset = uint64_t(Get32(locator + 8)) | (uint64_t(Get32(locator + 12)) << 32);
+    unsigned char signature[4];
+    return recordOffset < endOffset && source.ReadAt(recordOffset, signature, sizeof(signature)) &&
+           Get32(signature) == kZip64EndRecordSignature;
 }
 
 Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntry& e, size_t& used)
@@ -108,9 +124,7 @@ Error ReadDirectory(Source& source, Directory& directory)
     uint64_t directoryOffset = Get32(end + 16);
     // A ZIP64 archive has its locator right before the end record; without one,
     // 0xFFFF entries is simply the largest count a plain archive holds.
-    unsigned char locator[4];
-    if (endOffset >= kZip64LocatorSize && source.ReadAt(endOffset - kZip64LocatorSize, locator, sizeof(locator)) &&
-        Get32(locator) == kZip64LocatorSignature)
+    if (HasZip64EndRecord(source, endOffset))
         return Error::Unsupported;
     if (thisDisk != 0 || directoryDisk != 0)
         return Error::Unsupported;  // spanned

@@ -6,17 +6,19 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The program name follows simpler rules: it ends at the first blank outside
-// quotes, and backslashes never escape anything in it.
+// The program name follows simpler rules: a name that starts with a quote ends
+// at the next quote; any other ends at the first blank, quotes and all.
+// Backslashes never escape anything in it.
 const char* SkipProgramName(const char* p)
 {
-    bool quoted = false;
-    for (; *p; ++p) {
-        if (*p == '"')
-            quoted = !quoted;
-        else if (IsBlank(*p) && !quoted)
-            break;
+    if (*p == '"') {
+        ++p;
+        while (*p && *p != '"')
+            ++p;
+        return *p ? p + 1 : p;
     }
+    while (*p && !IsBlank(*p))
+        ++p;
     return p;
 }
 
@@ -47,8 +49,9 @@ std::vector<std::string> SplitCommandLine(const char* commandLine)
                     param += '"';
                     ++p;
                 } else if (quoted && p[1] == '"') {
-                    param += '"';  // "" inside quotes: a literal quote, still quoted
+                    param += '"';  // "" inside quotes: a literal quote, and the quoted run ends
                     p += 2;
+                    quoted = false;
                 } else {
                     quoted = !quoted;
                     ++p;

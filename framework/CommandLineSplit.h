@@ -9,8 +9,9 @@ namespace kv {
 // the program name. Blanks and tabs separate parameters; double quotes group and
 // are removed; 2n backslashes before a quote give n backslashes and a quote that
 // toggles quoting, 2n+1 give n backslashes and a literal quote; other
-// backslashes are ordinary. Inside quotes, "" gives a literal quote and the
-// quoted run goes on (the classic C run-time rule).
+// backslashes are ordinary. Inside quotes, "" gives a literal quote and ends the
+// quoted run (the rule of the C run-times before 2008). The program name ends at
+// its closing quote when it starts with one, otherwise at the first blank.
 std::vector<std::string> SplitCommandLine(const char* commandLine);
 
 // Removes one leading '/' or '-' from a parameter; returns whether one was removed.

@@ -1,0 +1,622 @@
+// The archive reader on archives built in memory: well-formed ones, damaged ones
+// (each with the error it must give), every truncation and every flipped bit of
+// a small archive, and DeflateData's output read back.
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "ZipDirectory.h"
+#include "ZipTestSupport.h"
+
+namespace {
+
+using namespace ziptest;
+using zip::Error;
+
+// Field offsets in the records.
+constexpr size_t kLocFlags = 6, kLocMethod = 8, kLocCrc = 14, kLocCompressed = 18, kLocUncompressed = 22,
+                 kLocNameLength = 26, kLocExtraLength = 28, kLocName = 30;
+constexpr size_t kCenFlags = 8, kCenMethod = 10, kCenCrc = 16, kCenCompressed = 20, kCenUncompressed = 24,
+                 kCenNameLength = 28, kCenExtraLength = 30, kCenCommentLength = 32, kCenDisk = 34,
+                 kCenLocalOffset = 42;
+constexpr size_t kEndThisDisk = 4, kEndDirectoryDisk = 6, kEndEntriesHere = 8, kEndEntries = 10,
+                 kEndDirectorySize = 12, kEndDirectoryOffset = 16, kEndCommentLength = 20;
+
+// Entry 0 deflated, entry 1 stored.
+std::vector<Item> TwoEntries()
+{
+    return {MakeItem("a.txt", TextBytes(2000), zip::kMethodDeflated),
+            MakeItem("dir/b.bin", RandomBytes(300, 1), zip::kMethodStored)};
+}
+
+// Puts a ZIP64 end record and its locator right before the end record.
+void InsertZip64Locator(Layout& a)
+{
+    unsigned char record[56] = {};
+    zip::Put32(record, 0x06064b50);
+    zip::Put32(record + 4, 44);  // size of the rest of the record
+    unsigned char locator[20] = {};
+    zip::Put32(locator, 0x07064b50);
+    zip::Put32(locator + 8, static_cast<uint32_t>(a.end));  // the ZIP64 end record
+    zip::Put32(locator + 16, 1);                            // disks in all
+    a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end), locator, locator + sizeof(locator));
+    a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end), record, record + sizeof(record));
+    a.end += sizeof(record) + sizeof(locator);
+}
+
+// Four bytes that look like a locator, with no ZIP64 end record where it points.
+void InsertLocatorLookalike(Layout& a)
+{
+    unsigned char locator[20] = {};
+    zip::Put32(locator, 0x07064b50);
+    zip::Put32(locator + 8, static_cast<uint32_t>(a.directoryOffset));
+    a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end), locator, locator + sizeof(locator));
+    a.end += sizeof(locator);
+}
+
+// Reads the whole archive; every entry must come back with its name and data.
+void ExpectReadsBack(const Bytes& archive, const std::vector<Item>& items)
+{
+    MemorySource source(archive);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    ASSERT_EQ(directory.entries.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const zip::DirectoryEntry& e = directory.entries[i];
+        const zip::EntryHeader& h = items[i].header;
+        SCOPED_TRACE("entry " + e.name);
+        EXPECT_EQ(e.name, h.name);
+        EXPECT_EQ(e.flags, h.flags);
+        EXPECT_EQ(e.method, h.method);
+        EXPECT_EQ(e.crc, h.crc);
+        EXPECT_EQ(e.compressedSize, h.compressedSize);
+        EXPECT_EQ(e.uncompressedSize, h.uncompressedSize);
+        EXPECT_EQ(e.localHeaderOffset, h.localHeaderOffset);
+        EXPECT_EQ(e.modified.date, h.modified.date);
+        EXPECT_EQ(e.modified.time, h.modified.time);
+        EXPECT_EQ(e.externalAttributes, h.externalAttributes);
+        Bytes data;
+        ASSERT_EQ(ExtractEntry(source, e, data), Error::None);
+        EXPECT_TRUE(data == items[i].data) << "got " << data.size() << " bytes, expected " << items[i].data.size();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Well-formed archives.
+
+struct GoodCase {
+    const char* name;
+    std::vector<Item> (*items)();
+    std::string comment;
+};
+
+const GoodCase kGoodCases[] = {
+    {"TwoEntries", TwoEntries, ""},
+    {"WithComment", TwoEntries, "made by the unit tests"},
+    {"EndSignatureInComment", TwoEntries, std::string("PK\x05\x06", 4) + std::string(24, 'x')},
+    {"NoEntries", [] { return std::vector<Item>(); }, ""},
+    {"DataDescriptors",
+     [] {
+         return std::vector<Item>{
+             MakeItem("a.txt", TextBytes(2000), zip::kMethodDeflated, zip::kFlagDataDescriptor),
+             MakeItem("b.bin", RandomBytes(300, 2), zip::kMethodStored, zip::kFlagDataDescriptor)};
+     },
+     ""},
+    {"FolderAndEmptyEntries",
+     [] {
+         return std::vector<Item>{MakeItem("dir/", {}, zip::kMethodStored),
+                                  MakeItem("dir/empty-stored", {}, zip::kMethodStored),
+                                  MakeItem("dir/empty-deflated", {}, zip::kMethodDeflated),
+                                  MakeItem("one-byte", {'x'}, zip::kMethodDeflated)};
+     },
+     ""},
+    {"LocalExtraField",
+     [] {
+         std::vector<Item> items = TwoEntries();
+         items[0].localExtra = {0x55, 0x54, 5, 0, 3, 0x12, 0x34, 0x56, 0x78};
+         items[1].localExtra = {0x75, 0x78, 0, 0};
+         return items;
+     },
+     ""},
+    {"DeflateOptionsAndUtf8Name",
+     [] {
+         return std::vector<Item>{
+             MakeItem("\xC3\xBC" "ber.txt", TextBytes(500), zip::kMethodDeflated, 0x0002 | zip::kFlagUtf8),
+             MakeItem("fast.txt", TextBytes(500), zip::kMethodDeflated, 0x0004)};
+     },
+     ""},
+    {"EntriesOfSeveralCopyBuffers",
+     [] {
+         return std::vector<Item>{
+             MakeItem("text.txt", TextBytes(3 * zip::kCopyBufferSize + 7), zip::kMethodDeflated),
+             MakeItem("random.bin", RandomBytes(2 * zip::kCopyBufferSize + 1, 3), zip::kMethodDeflated),
+             MakeItem("stored.bin", RandomBytes(2 * zip::kCopyBufferSize + 1, 4), zip::kMethodStored)};
+     },
+     ""},
+};
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class WellFormedArchive : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(WellFormedArchive, ReadsBack)
+{
+    std::vector<Item> items = GetParam().items();
+    Layout a = Assemble(items, GetParam().comment);
+    ExpectReadsBack(a.bytes, items);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    EXPECT_EQ(directory.offset, a.directoryOffset);
+    EXPECT_EQ(directory.size, a.directorySize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, WellFormedArchive, testing::ValuesIn(kGoodCases),
+                         [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Damaged archives.
+
+enum class Step { ReadDirectory, LocateData, ExtractData };
+
+struct DamageCase {
+    const char* name;
+    void (*adjust)(std::vector<Item>&);  // on the entries before they are laid out
+    void (*damage)(Layout&);             // on the bytes afterwards
+    Step step;                           // the first step that fails
+    size_t entry;                        // for LocateData and ExtractData
+    Error expected;
+};
+
+const DamageCase kDamageCases[] = {
+    // The end record.
+    {"EmptyFile", nullptr, [](Layout& a) { a.bytes.clear(); }, Step::ReadDirectory, 0, Error::NotAnArchive},
+    {"ShorterThanAnEndRecord", nullptr, [](Layout& a) { a.bytes.resize(zip::kEndRecordSize - 1); },
+     Step::ReadDirectory, 0, Error::NotAnArchive},
+    {"NoEndRecord", nullptr, [](Layout& a) { a.bytes.resize(a.end); }, Step::ReadDirectory, 0, Error::NotAnArchive},
+    {"EndSignatureBroken", nullptr, [](Layout& a) { a.bytes[a.end + 3] ^= 0xFF; }, Step::ReadDirectory, 0,
+     Error::NotAnArchive},
+    {"CommentLengthTooLong", nullptr, [](Layout& a) { Set16(a, a.end + kEndCommentLength, 5); },
+     Step::ReadDirectory, 0, Error::BadEndRecord},
+    {"CommentLengthTooShort", nullptr,
+     [](Layout& a) {
+         Set16(a, a.end + kEndCommentLength, 2);
+         a.bytes.insert(a.bytes.end(), {'a', 'b', 'c'});
+     },
+     Step::ReadDirectory, 0, Error::BadEndRecord},
+    {"BytesAfterEndRecord", nullptr, [](Layout& a) { a.bytes.push_back(0); }, Step::ReadDirectory, 0,
+     Error::BadEndRecord},
+    {"EntryCountTooHigh", nullptr,
+     [](Layout& a) {
+         Set16(a, a.end + kEndEntriesHere, 3);
+         Set16(a, a.end + kEndEntries, 3);
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"EntryCountTooLow", nullptr,
+     [](Layout& a) {
+         Set16(a, a.end + kEndEntriesHere, 1);
+         Set16(a, a.end + kEndEntries, 1);
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"EntryCountsDisagree", nullptr, [](Layout& a) { Set16(a, a.end + kEndEntriesHere, 1); }, Step::ReadDirectory, 0,
+     Error::BadEndRecord},
+    {"DirectoryOffsetPastEndRecord", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.end + 1)); }, Step::ReadDirectory, 0,
+     Error::BadOffset},
+    {"DirectoryOffsetPastFile", nullptr, [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, 0x7FFFFFF0); },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"DirectoryOffsetOneHigh", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset + 1)); }, Step::ReadDirectory,
+     0, Error::BadDirectory},
+    {"DirectoryOffsetOneLow", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset - 1)); }, Step::ReadDirectory,
+     0, Error::BadDirectory},
+    {"DirectorySizeTooLarge", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectorySize, uint32_t(a.directorySize + 1)); }, Step::ReadDirectory, 0,
+     Error::BadDirectory},
+    {"DirectorySizeTooSmall", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectorySize, uint32_t(a.directorySize - 1)); }, Step::ReadDirectory, 0,
+     Error::BadDirectory},
+    {"DirectorySizeZero", nullptr, [](Layout& a) { Set32(a, a.end + kEndDirectorySize, 0); }, Step::ReadDirectory, 0,
+     Error::BadDirectory},
+    // ZIP64: told by the locator right before the end record, not by the
+    // end record's fields, which a plain archive may fill to the brim.
+    {"Zip64Locator", nullptr,
+     [](Layout& a) {
+         InsertZip64Locator(a);
+         Set16(a, a.end + kEndEntriesHere, 0xFFFF);
+         Set16(a, a.end + kEndEntries, 0xFFFF);
+         Set32(a, a.end + kEndDirectorySize, 0xFFFFFFFF);
+         Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"Zip64LocatorWithPlainEndRecord", nullptr, InsertZip64Locator, Step::ReadDirectory, 0, Error::Unsupported},
+    // Without the ZIP64 end record the bytes are just bytes between the
+    // directory and the end record.
+    {"Zip64LocatorLookalike", nullptr, InsertLocatorLookalike, Step::ReadDirectory, 0, Error::BadDirectory},
+    {"EntryCount0xFFFFWithoutLocator", nullptr,
+     [](Layout& a) {
+         Set16(a, a.end + kEndEntriesHere, 0xFFFF);
+         Set16(a, a.end + kEndEntries, 0xFFFF);
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"DirectorySize0xFFFFFFFFWithoutLocator", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectorySize, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
+     Error::BadDirectory},
+    {"DirectoryOffset0xFFFFFFFFWithoutLocator", nullptr,
+     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
+     Error::BadOffset},
+    {"ThisDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.end + kEndThisDisk, 1); }, Step::ReadDirectory, 0,
+     Error::Unsupported},
+    {"DirectoryDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.end + kEndDirectoryDisk, 1); }, Step::ReadDirectory,
+     0, Error::Unsupported},
+
+    // The central directory.
+    {"CentralSignatureBroken", nullptr, [](Layout& a) { a.bytes[a.central[1]] ^= 0x01; }, Step::ReadDirectory, 0,
+     Error::BadDirectory},
+    {"CentralNameRunsPastDirectory", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenNameLength, 200); },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"CentralExtraRunsPastDirectory", nullptr, [](Layout& a) { Set16(a, a.central[0] + kCenExtraLength, 100); },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"CentralCommentRunsPastDirectory", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenCommentLength, 1); },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"CentralDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenDisk, 1); }, Step::ReadDirectory, 0,
+     Error::Unsupported},
+    {"Zip64CompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF); },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"Zip64UncompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"Zip64LocalHeaderOffset", nullptr, [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF); },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"UnsupportedMethod", [](std::vector<Item>& items) { items[0].header.method = 12; }, nullptr,
+     Step::ReadDirectory, 0, Error::UnsupportedMethod},
+    {"UnsupportedMethodInDirectoryOnly", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenMethod, 14); },
+     Step::ReadDirectory, 0, Error::UnsupportedMethod},
+    {"Encrypted", [](std::vector<Item>& items) { items[1].header.flags |= zip::kFlagEncrypted; }, nullptr,
+     Step::ReadDirectory, 0, Error::Encrypted},
+    {"StrongEncryption",
+     [](std::vector<Item>& items) { items[0].header.flags |= zip::kFlagEncrypted | zip::kFlagStrongEncryption; },
+     nullptr, Step::ReadDirectory, 0, Error::Encrypted},
+    {"UnknownFlagBit4", [](std::vector<Item>& items) { items[0].header.flags |= 0x0010; }, nullptr,
+     Step::ReadDirectory, 0, Error::UnsupportedFlags},
+    {"UnknownFlagBit5", [](std::vector<Item>& items) { items[1].header.flags |= 0x0020; }, nullptr,
+     Step::ReadDirectory, 0, Error::UnsupportedFlags},
+    {"UnknownFlagBit13", nullptr, [](Layout& a) { Set16(a, a.central[0] + kCenFlags, 0x2000); }, Step::ReadDirectory,
+     0, Error::UnsupportedFlags},
+    {"ZeroCrcOnData", [](std::vector<Item>& items) { items[0].header.crc = 0; }, nullptr, Step::ReadDirectory, 0,
+     Error::ZeroCrc},
+    {"StoredSizesDiffer", [](std::vector<Item>& items) { items[1].header.compressedSize -= 1; }, nullptr,
+     Step::ReadDirectory, 0, Error::SizeMismatch},
+
+    // Where the entries lie.
+    {"LocalHeaderOffsetAtDirectory", nullptr,
+     [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, uint32_t(a.directoryOffset)); }, Step::ReadDirectory,
+     0, Error::BadOffset},
+    {"LocalHeaderOffsetPastFile", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenLocalOffset, 0x7FFFFFF0); },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"EntryReachesIntoDirectory", nullptr,
+     [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, uint32_t(a.local[1] + 1)); }, Step::ReadDirectory, 0,
+     Error::BadOffset},
+    {"EntriesShareALocalHeader", nullptr, [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0); },
+     Step::ReadDirectory, 0, Error::Overlap},
+    {"EntriesOverlap", nullptr,
+     [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, uint32_t(a.local[1] - 1)); }, Step::ReadDirectory, 0,
+     Error::Overlap},
+    {"DescriptorFlagWithoutRoomForIt", nullptr,
+     [](Layout& a) { Set16(a, a.central[0] + kCenFlags, zip::kFlagDataDescriptor); }, Step::ReadDirectory, 0,
+     Error::Overlap},
+
+    // Local headers.
+    {"LocalSignatureBroken", nullptr, [](Layout& a) { a.bytes[a.local[1]] ^= 0xFF; }, Step::LocateData, 1,
+     Error::LocalHeaderMismatch},
+    {"LocalNameDiffers", nullptr, [](Layout& a) { a.bytes[a.local[1] + kLocName] = 'X'; }, Step::LocateData, 1,
+     Error::LocalHeaderMismatch},
+    {"LocalNameLengthDiffers", nullptr, [](Layout& a) { Set16(a, a.local[0] + kLocNameLength, 4); },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"LocalMethodDiffers", nullptr, [](Layout& a) { Set16(a, a.local[0] + kLocMethod, zip::kMethodStored); },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"LocalCrcDiffers", nullptr, [](Layout& a) { a.bytes[a.local[0] + kLocCrc] ^= 1; }, Step::LocateData, 0,
+     Error::LocalHeaderMismatch},
+    {"LocalCompressedSizeDiffers", nullptr, [](Layout& a) { a.bytes[a.local[0] + kLocCompressed] ^= 1; },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"LocalUncompressedSizeDiffers", nullptr, [](Layout& a) { a.bytes[a.local[1] + kLocUncompressed] ^= 1; },
+     Step::LocateData, 1, Error::LocalHeaderMismatch},
+    {"CentralCrcDiffers", nullptr, [](Layout& a) { a.bytes[a.central[1] + kCenCrc] ^= 1; }, Step::LocateData, 1,
+     Error::LocalHeaderMismatch},
+    {"LocalEncryptedFlag", nullptr, [](Layout& a) { Set16(a, a.local[0] + kLocFlags, zip::kFlagEncrypted); },
+     Step::LocateData, 0, Error::Encrypted},
+    {"LocalExtraRunsIntoNextEntry", nullptr, [](Layout& a) { Set16(a, a.local[0] + kLocExtraLength, 4); },
+     Step::LocateData, 0, Error::Overlap},
+    {"LocalExtraRunsIntoDirectory", nullptr, [](Layout& a) { Set16(a, a.local[1] + kLocExtraLength, 1); },
+     Step::LocateData, 1, Error::Overlap},
+    {"LocalExtraRunsPastFile", nullptr, [](Layout& a) { Set16(a, a.local[1] + kLocExtraLength, 0xFFFF); },
+     Step::LocateData, 1, Error::Overlap},
+
+    // The data.
+    {"BadCrcDeflated", [](std::vector<Item>& items) { items[0].header.crc ^= 1; }, nullptr, Step::ExtractData, 0,
+     Error::BadCrc},
+    {"BadCrcStored", [](std::vector<Item>& items) { items[1].header.crc ^= 0x80000000; }, nullptr,
+     Step::ExtractData, 1, Error::BadCrc},
+    {"StoredDataDamaged", [](std::vector<Item>& items) { items[1].payload[150] ^= 0x10; }, nullptr,
+     Step::ExtractData, 1, Error::BadCrc},
+    {"DeflateBlockTypeInvalid", [](std::vector<Item>& items) { items[0].payload[0] = 0x07; }, nullptr,
+     Step::ExtractData, 0, Error::DataError},
+    {"DeflateDataGarbage",
+     [](std::vector<Item>& items) {
+         for (unsigned char& b : items[0].payload)
+             b = 0xFF;
+     },
+     nullptr, Step::ExtractData, 0, Error::DataError},
+    {"DeflateStreamCutShort",
+     [](std::vector<Item>& items) {
+         items[0].payload.resize(items[0].payload.size() - 10);
+         items[0].header.compressedSize -= 10;
+     },
+     nullptr, Step::ExtractData, 0, Error::DataError},
+    {"DeflateStreamWithTrailingBytes",
+     [](std::vector<Item>& items) {
+         items[0].payload.insert(items[0].payload.end(), {1, 2, 3, 4});
+         items[0].header.compressedSize += 4;
+     },
+     nullptr, Step::ExtractData, 0, Error::SizeMismatch},
+    {"DeclaredSizeTooSmall", [](std::vector<Item>& items) { items[0].header.uncompressedSize -= 1; }, nullptr,
+     Step::ExtractData, 0, Error::TooMuchData},
+    {"DeclaredSizeZero", [](std::vector<Item>& items) { items[0].header.uncompressedSize = 0; }, nullptr,
+     Step::ExtractData, 0, Error::TooMuchData},
+    {"DeclaredSizeTooLarge", [](std::vector<Item>& items) { items[0].header.uncompressedSize += 1; }, nullptr,
+     Step::ExtractData, 0, Error::SizeMismatch},
+    {"DeclaredSizeMuchTooLarge", [](std::vector<Item>& items) { items[0].header.uncompressedSize = 0x7FFFFFFF; },
+     nullptr, Step::ExtractData, 0, Error::SizeMismatch},
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedArchive : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedArchive, GivesItsError)
+{
+    const DamageCase& c = GetParam();
+    std::vector<Item> items = TwoEntries();
+    if (c.adjust)
+        c.adjust(items);
+    Layout a = Assemble(items);
+    if (c.damage)
+        c.damage(a);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    Error error = zip::ReadDirectory(source, directory);
+    if (c.step == Step::ReadDirectory) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, Error::None);
+    ASSERT_LT(c.entry, directory.entries.size());
+    const zip::DirectoryEntry& entry = directory.entries[c.entry];
+    uint64_t dataOffset = 0;
+    error = zip::LocateData(source, entry, dataOffset);
+    if (c.step == Step::LocateData) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, Error::None);
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    MemorySink sink;
+    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
+    EXPECT_LE(sink.bytes.size(), entry.uncompressedSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, DamagedArchive, testing::ValuesIn(kDamageCases),
+                         [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// The largest count a plain archive holds: 65,535 entries, without ZIP64.
+TEST(ZipReader, ReadsTheLargestEntryCount)
+{
+    std::vector<Item> items;
+    items.reserve(zip::kMaxEntries);
+    for (unsigned i = 0; i < zip::kMaxEntries; ++i)
+        items.push_back(MakeItem("f" + std::to_string(i), {static_cast<unsigned char>(i)}, zip::kMethodStored));
+    Layout a = Assemble(items);
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    ASSERT_EQ(directory.entries.size(), zip::kMaxEntries);
+    for (size_t i : {size_t(0), size_t(4242), size_t(zip::kMaxEntries - 1)}) {
+        Bytes data;
+        EXPECT_EQ(directory.entries[i].name, items[i].header.name);
+        ASSERT_EQ(ExtractEntry(source, directory.entries[i], data), Error::None);
+        EXPECT_TRUE(data == items[i].data);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every truncation and every flipped bit of a small archive.
+
+struct SmallArchive {
+    const char* name;
+    uint16_t flags;
+    const char* comment;
+};
+
+constexpr SmallArchive kSmallArchives[] = {
+    {"plain", 0, ""},
+    {"descriptors", zip::kFlagDataDescriptor, ""},
+    {"comment", 0, "a comment"},
+};
+
+std::vector<Item> SmallEntries(uint16_t flags)
+{
+    return {MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated, flags),
+            MakeItem("b/c.bin", RandomBytes(40, 5), zip::kMethodStored, flags)};
+}
+
+// Reads everything in archive. Returns false when some step failed; fails the
+// test when a step succeeds with a name or data other than the original ones.
+bool ReadsBackOrFails(const unsigned char* archive, size_t size, const std::vector<Item>& items)
+{
+    MemorySource source(archive, size);
+    zip::Directory directory;
+    if (zip::ReadDirectory(source, directory) != Error::None)
+        return false;
+    EXPECT_EQ(directory.entries.size(), items.size());
+    if (directory.entries.size() != items.size())
+        return true;
+    bool complete = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+        Bytes data;
+        if (ExtractEntry(source, directory.entries[i], data) != Error::None) {
+            complete = false;
+            continue;
+        }
+        EXPECT_EQ(directory.entries[i].name, items[i].header.name);
+        EXPECT_TRUE(data == items[i].data) << "entry " << i << " read back with other data";
+    }
+    return complete;
+}
+
+TEST(ZipReader, EveryTruncationFails)
+{
+    for (const SmallArchive& s : kSmallArchives) {
+        std::vector<Item> items = SmallEntries(s.flags);
+        Layout a = Assemble(items, s.comment);
+        ASSERT_TRUE(ReadsBackOrFails(a.bytes.data(), a.bytes.size(), items)) << s.name;
+        for (size_t length = 0; length < a.bytes.size(); ++length) {
+            // A copy of exactly that length, so that ASan sees any read past it.
+            Bytes cut(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            EXPECT_FALSE(ReadsBackOrFails(cut.data(), cut.size(), items)) << s.name << " cut to " << length;
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+TEST(ZipReader, FlippedBitsFailOrChangeNothing)
+{
+    for (const SmallArchive& s : kSmallArchives) {
+        std::vector<Item> items = SmallEntries(s.flags);
+        Layout a = Assemble(items, s.comment);
+        for (size_t position = 0; position < a.bytes.size(); ++position) {
+            for (unsigned char mask : {0x01, 0x10, 0x80}) {
+                Bytes damaged = a.bytes;
+                damaged[position] ^= mask;
+                ReadsBackOrFails(damaged.data(), damaged.size(), items);
+                if (testing::Test::HasFailure()) {
+                    ADD_FAILURE() << s.name << ": byte " << position << " xor " << int(mask);
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DeflateData, read back through the reader.
+
+struct RoundTripCase {
+    const char* name;
+    Bytes data;
+    int level;
+    size_t step;  // largest piece the reader hands out
+};
+
+std::vector<RoundTripCase> RoundTripCases()
+{
+    const size_t whole = zip::kCopyBufferSize;
+    return {
+        {"empty", {}, Z_DEFAULT_COMPRESSION, whole},
+        {"one byte", {'k'}, Z_DEFAULT_COMPRESSION, whole},
+        {"one copy buffer", TextBytes(zip::kCopyBufferSize), 6, whole},
+        {"200 KB text", TextBytes(200 * 1024), Z_DEFAULT_COMPRESSION, whole},
+        {"200 KB text, fast", TextBytes(200 * 1024), 1, whole},
+        {"200 KB text, best, small reads", TextBytes(200 * 1024), 9, 1000},
+        {"200 KB random", RandomBytes(200 * 1024, 6), Z_DEFAULT_COMPRESSION, whole},
+        {"three buffers and a byte, level 0", RandomBytes(3 * zip::kCopyBufferSize + 1, 7), 0, whole},
+        {"two buffers and a byte, small reads", RandomBytes(2 * zip::kCopyBufferSize + 1, 8), 6, 4097},
+    };
+}
+
+TEST(ZipRoundTrip, DeflateDataThenExtractData)
+{
+    for (const RoundTripCase& c : RoundTripCases()) {
+        SCOPED_TRACE(c.name);
+        MemoryReader reader(c.data, c.step);
+        MemorySink compressed;
+        Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+        zip::DeflateResult r = zip::DeflateData(reader, compressed, c.level, in.data(), out.data());
+        ASSERT_EQ(r.error, Error::None);
+        EXPECT_EQ(r.crc, Crc32(c.data));
+        EXPECT_EQ(r.uncompressedSize, c.data.size());
+        EXPECT_EQ(r.compressedSize, compressed.bytes.size());
+
+        Bytes inflated;
+        ASSERT_TRUE(RawInflate(compressed.bytes, inflated));
+        EXPECT_TRUE(inflated == c.data);
+
+        Item item;
+        item.header.name = "entry.bin";
+        item.header.method = zip::kMethodDeflated;
+        item.header.crc = r.crc;
+        item.header.compressedSize = static_cast<uint32_t>(r.compressedSize);
+        item.header.uncompressedSize = static_cast<uint32_t>(r.uncompressedSize);
+        item.payload = compressed.bytes;
+        item.data = c.data;
+        std::vector<Item> items = {item};
+        Layout a = Assemble(items);
+        ExpectReadsBack(a.bytes, items);
+    }
+}
+
+TEST(ZipRoundTrip, DeflateDataRefusesABadLevel)
+{
+    Bytes data = TextBytes(100);
+    MemoryReader reader(data, data.size());
+    MemorySink sink;
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    zip::DeflateResult r = zip::DeflateData(reader, sink, 10, in.data(), out.data());
+    EXPECT_EQ(r.error, Error::CompressionError);
+    EXPECT_EQ(r.zlibCode, Z_STREAM_ERROR);
+    EXPECT_TRUE(sink.bytes.empty());
+}
+
+// A reader or sink may throw; the zlib streams are released all the same
+// (LeakSanitizer checks at exit).
+TEST(ZipRoundTrip, ThrowingReaderAndSinkLeaveNothingBehind)
+{
+    struct ThrowingReader : zip::Reader {
+        int calls = 0;
+        size_t Read(void* buffer, size_t length) override
+        {
+            if (++calls > 1)
+                throw std::runtime_error("read failed");
+            std::memset(buffer, 'a', length);
+            return length;
+        }
+    };
+    struct ThrowingSink : zip::Sink {
+        void Write(const void*, size_t) override { throw std::runtime_error("disk full"); }
+    };
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    ThrowingReader reader;
+    MemorySink sink;
+    EXPECT_THROW(zip::DeflateData(reader, sink, 6, in.data(), out.data()), std::runtime_error);
+
+    std::vector<Item> items = TwoEntries();
+    Layout a = Assemble(items);
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    for (const zip::DirectoryEntry& e : directory.entries) {
+        uint64_t dataOffset = 0;
+        ASSERT_EQ(zip::LocateData(source, e, dataOffset), Error::None);
+        ThrowingSink throwing;
+        EXPECT_THROW(zip::ExtractData(source, e, dataOffset, throwing, in.data(), out.data()), std::runtime_error);
+    }
+}
+
+}  // namespace

@@ -128,8 +128,12 @@ LRESULT CDialog::DefWindowProc(UINT, WPARAM, LPARAM)
 LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_INITDIALOG:
+    case WM_INITDIALOG: {
+        // Dialogs come up in the middle of their owner (or of the screen, since
+        // a hidden frame owns the report tool's dialogs).
+        CenterWindow();
         return OnInitDialog();
+    }
     case WM_COMMAND:
         if (OnCmdMsg(LOWORD(wParam)))
             return TRUE;

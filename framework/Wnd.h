@@ -20,6 +20,9 @@ public:
     BOOL CreateEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
                   int width, int height, HWND parent, HMENU menuOrId);
     BOOL DestroyWindow();
+    // Centers the window over its owner, or over the screen's work area when the
+    // owner is hidden or there is none.
+    void CenterWindow();
     BOOL ShowWindow(int show) { return ::ShowWindow(m_hWnd, show); }
     BOOL UpdateWindow() { return ::UpdateWindow(m_hWnd); }
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)

@@ -77,7 +77,7 @@ std::string WindowText(HWND window)
     return buffer;
 }
 
-MessageBoxSeen ReadBox(HWND box)
+MessageBoxSeen ReadBoxImpl(HWND box)
 {
     MessageBoxSeen seen;
     seen.caption = WindowText(box);
@@ -304,7 +304,7 @@ RunResult RunProgram(const std::string& program, const std::string& arguments, c
         BoxSearch search = {process.dwProcessId, NULL};
         EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
         if (search.found && search.found != lastBox) {
-            result.boxes.push_back(ReadBox(search.found));
+            result.boxes.push_back(ReadBoxImpl(search.found));
             lastBox = search.found;
             PostMessageA(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         }
@@ -313,6 +313,178 @@ RunResult RunProgram(const std::string& program, const std::string& arguments, c
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return result;
+}
+
+RunningProgram::~RunningProgram()
+{
+    Kill();
+}
+
+bool RunningProgram::Start(const std::string& program, const std::string& arguments, const std::string& workDir)
+{
+    Kill();
+    std::string commandLine = "\"" + program + "\"";
+    if (!arguments.empty())
+        commandLine += " " + arguments;
+    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back('\0');
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    return CreateProcessA(NULL, buffer.data(), NULL, NULL, FALSE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(),
+                          &startup, &m_info) != FALSE;
+}
+
+bool RunningProgram::WaitForExit(DWORD timeoutMs, DWORD* exitCode)
+{
+    if (!m_info.hProcess)
+        return true;
+    if (WaitForSingleObject(m_info.hProcess, timeoutMs) != WAIT_OBJECT_0)
+        return false;
+    if (exitCode)
+        GetExitCodeProcess(m_info.hProcess, exitCode);
+    return true;
+}
+
+bool RunningProgram::Running() const
+{
+    return m_info.hProcess && WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void RunningProgram::Kill()
+{
+    if (!m_info.hProcess)
+        return;
+    if (Running()) {
+        TerminateProcess(m_info.hProcess, 255);
+        WaitForSingleObject(m_info.hProcess, 5000);
+    }
+    CloseHandle(m_info.hThread);
+    CloseHandle(m_info.hProcess);
+    m_info = PROCESS_INFORMATION();
+}
+
+namespace {
+
+struct WindowSearch {
+    DWORD pid;
+    const char* className;
+    const char* title;
+    bool visibleOnly;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param)
+{
+    WindowSearch* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid != search->pid || (search->visibleOnly && !IsWindowVisible(window)))
+        return TRUE;
+    char text[256] = "";
+    if (search->className) {
+        GetClassNameA(window, text, sizeof(text));
+        if (lstrcmpA(text, search->className) != 0)
+            return TRUE;
+    }
+    if (search->title && WindowText(window) != search->title)
+        return TRUE;
+    search->found.push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> FindWindows(DWORD pid, const char* className, const char* title, bool visibleOnly)
+{
+    WindowSearch search = {pid, className, title, visibleOnly, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND WaitForWindow(DWORD pid, const char* className, const char* title, DWORD timeoutMs, bool visibleOnly)
+{
+    for (DWORD waited = 0;; waited += 50) {
+        std::vector<HWND> found = FindWindows(pid, className, title, visibleOnly);
+        if (!found.empty())
+            return found.front();
+        if (waited >= timeoutMs)
+            return NULL;
+        Sleep(50);
+    }
+}
+
+bool WaitForWindowGone(HWND window, DWORD timeoutMs)
+{
+    for (DWORD waited = 0; IsWindow(window) && IsWindowVisible(window); waited += 50) {
+        if (waited >= timeoutMs)
+            return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::string ControlText(HWND control)
+{
+    LRESULT length = 0;
+    SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, reinterpret_cast<PDWORD_PTR>(&length));
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    DWORD_PTR got = 0;
+    SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]), SMTO_ABORTIFHUNG, 5000,
+                        &got);
+    text.resize(got);
+    return text;
+}
+
+void SetControlText(HWND control, const std::string& text)
+{
+    SendMessageTimeoutA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG, 5000, NULL);
+}
+
+void PressButton(HWND dialog, int id)
+{
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+MessageBoxSeen ReadMessageBox(HWND box)
+{
+    return ReadBoxImpl(box);
+}
+
+HWND FocusOfThread(DWORD threadId)
+{
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : NULL;
+}
+
+void SaveScreenshot(const std::string& name)
+{
+    std::string path = WindowsPath(KV_SCREENSHOT_DIR);
+    MakeDirs(path);
+    path += "\\" + name + ".bmp";
+    int width = GetSystemMetrics(SM_CXSCREEN);
+    int height = GetSystemMetrics(SM_CYSCREEN);
+    HDC screen = GetDC(NULL);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFOHEADER header = {sizeof(BITMAPINFOHEADER), width, height, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = NULL;
+    HBITMAP bitmap = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, NULL, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    GdiFlush();
+    DWORD stride = ((width * 3) + 3) & ~3u;
+    BITMAPFILEHEADER file = {};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(header);
+    file.bfSize = file.bfOffBits + stride * height;
+    std::string data(reinterpret_cast<const char*>(&file), sizeof(file));
+    data.append(reinterpret_cast<const char*>(&header), sizeof(header));
+    data.append(static_cast<const char*>(bits), stride * height);
+    WriteBytes(path, data);
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(NULL, screen);
 }
 
 }  // namespace kvtest

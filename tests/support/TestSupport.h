@@ -82,6 +82,49 @@ struct RunResult {
     std::vector<MessageBoxSeen> boxes;  // every message box, answered with OK
 };
 
+// A program started in the background, ended (killed if need be) with the object.
+class RunningProgram {
+public:
+    RunningProgram() = default;
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Starts `"program" arguments` in workDir; false when it could not start.
+    bool Start(const std::string& program, const std::string& arguments, const std::string& workDir);
+    // Waits for the end; false on time-out. exitCode receives the exit code.
+    bool WaitForExit(DWORD timeoutMs, DWORD* exitCode = nullptr);
+    void Kill();
+    bool Running() const;
+    DWORD ProcessId() const { return m_info.dwProcessId; }
+    DWORD ThreadId() const { return m_info.dwThreadId; }
+
+private:
+    PROCESS_INFORMATION m_info = {};
+};
+
+// The first top-level window of process pid with this class and title (either
+// may be null: any), waiting up to timeoutMs. visibleOnly skips hidden windows.
+HWND WaitForWindow(DWORD pid, const char* className, const char* title, DWORD timeoutMs, bool visibleOnly = true);
+// All such windows now.
+std::vector<HWND> FindWindows(DWORD pid, const char* className, const char* title, bool visibleOnly = true);
+// Waits until window is gone; false on time-out.
+bool WaitForWindowGone(HWND window, DWORD timeoutMs);
+
+// Text of a control or window of another process (WM_GETTEXT, not GetWindowText).
+std::string ControlText(HWND control);
+void SetControlText(HWND control, const std::string& text);
+// Presses a dialog's button as a click would, without waiting for what follows.
+void PressButton(HWND dialog, int id);
+// Reads a message box's caption, text and icon.
+MessageBoxSeen ReadMessageBox(HWND box);
+// The window that has the keyboard focus in thread threadId.
+HWND FocusOfThread(DWORD threadId);
+
+// Saves what the virtual screen shows as name.bmp in the build tree's
+// screenshots folder (turned into PNG at the end of the run).
+void SaveScreenshot(const std::string& name);
+
 // Starts program with exactly `"program" arguments` as its command line in
 // folder workDir, answers each message box it shows with OK and waits for it
 // to end (killing it after timeoutMs).

@@ -20,6 +20,13 @@ public:
     void SetTraySending();
     void RemoveTrayIcon();
 
+    // What the report tells of the machine and the product installation. They
+    // use none of the frame's state.
+    std::string BuildVersionsSection();
+    std::string ListModuleVersions(const std::string& folder);
+    std::string BuildProcessesSection();
+    std::string FindHighestNumberedLog(const std::string& folder);
+
 protected:
     BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;

@@ -1,7 +1,82 @@
 // The New Report command: one report run, from the screenshot to the result.
+#include <windows.h>
+
 #include "BugReportDlg.h"
+#include "Exception.h"
+#include "FileVersion.h"
 #include "MainFrame.h"
+#include "ReportUploader.h"
 #include "ScreenCapture.h"
+#include "ZipArchive.h"
+
+namespace {
+
+// folder + name, or empty when that does not fit in a path: a path that cannot
+// be built names no file, rather than a cut one that names another.
+std::string PathIn(const std::string& folder, const char* name)
+{
+    if (folder.empty())
+        return std::string();
+    std::string path = folder + name;
+    return path.size() < MAX_PATH ? path : std::string();
+}
+
+// Upper case by the letters of the ANSI code page.
+std::string Upper(std::string text)
+{
+    if (!text.empty())
+        CharUpperBuffA(&text[0], static_cast<DWORD>(text.size()));
+    return text;
+}
+
+void WriteReportText(const std::string& path, const std::string& text)
+{
+    if (path.empty())
+        return;
+    HANDLE file = CreateFileA(path.c_str(), FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_ARCHIVE, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+    CloseHandle(file);
+}
+
+// Moves the product's client log into the tool folder; returns where it went
+// (empty when there is no place for it).
+std::string TakeClientLog(const std::string& productFolder, const std::string& toolFolder)
+{
+    std::string source = PathIn(productFolder, "kvClient.log");
+    std::string target = PathIn(toolFolder, "kvClient.log");
+    if (source.empty() || target.empty())
+        return std::string();
+    source = Upper(source);
+    target = Upper(target);
+    if (source != target) {
+        DeleteFileA(target.c_str());  // a client log an earlier run left behind
+    } else {
+        // The tool lives in the product folder: the log gets a name of its own.
+        size_t name = target.find_last_of('\\') + 1;
+        target[name] = 'r';
+        target[name + 1] = 'n';
+    }
+    MoveFileA(source.c_str(), target.c_str());
+    return target;
+}
+
+// The FileVersion of the product program, at most 39 characters, or "Unknown".
+std::string ProductVersion(const std::string& productFolder)
+{
+    std::string program = productFolder.empty() ? "Korvel.exe" : PathIn(productFolder, "Korvel.exe");
+    std::string version;
+    if (program.empty() || !ReadFileVersion(program, version))
+        return "Unknown";
+    if (version.size() > 39)
+        version.resize(39);
+    return version;
+}
+
+}  // namespace
 
 void CMainFrame::RunReport()
 {
@@ -16,12 +91,12 @@ void CMainFrame::RunReport()
         MessageBoxA(m_hWnd, "Cannot create screenshot (DDB)", "kvBugReport Error", MB_ICONERROR);
         return;
     }
+    std::string shot = PathIn(toolFolder, "sshot.jpg");
     {
         CPicture picture;
         picture.SetJpegQuality(40);
         picture.CreateFromHBITMAP(bitmap);
-        if (!toolFolder.empty()) {
-            std::string shot = toolFolder + "sshot.jpg";
+        if (!shot.empty()) {
             DeleteFileA(shot.c_str());
             picture.Save(shot.c_str());
         }
@@ -31,4 +106,57 @@ void CMainFrame::RunReport()
     CBugReportDlg dialog;
     if (dialog.DoModal() != IDOK)
         return;
+
+    SetTraySending();
+    dialog.m_strReport += BuildVersionsSection();
+    dialog.m_strReport += BuildProcessesSection();
+    std::string userInput = PathIn(toolFolder, "userinpt.txt");
+    WriteReportText(userInput, dialog.m_strReport);
+
+    std::string productFolder = ProductFolder();
+    std::string productLog;
+    std::string clientLog;
+    if (!productFolder.empty()) {
+        productLog = FindHighestNumberedLog(productFolder);
+        clientLog = TakeClientLog(productFolder, toolFolder);
+    }
+
+    std::string zipPath = PathIn(toolFolder, "feed.zip");
+    {
+        ZipArchive archive;
+        try {
+            DeleteFileA(zipPath.c_str());
+            archive.Open(zipPath.c_str(), ZipArchive::Create);
+        } catch (CException*) {
+            SetTrayIdle();  // the run ends here; the last-chance handler tells why
+            throw;
+        }
+        try {
+            if (!clientLog.empty() && archive.AddFile(clientLog.c_str(), false))
+                DeleteFileA(clientLog.c_str());
+            archive.AddFile(productLog.c_str(), false);
+            if (dialog.m_bAttachScreenshot == 1)
+                archive.AddFile(shot.c_str(), false);
+            archive.AddFile(userInput.c_str(), false);
+        } catch (CException* e) {
+            e->Delete();  // the later entries are left out; the report still goes
+        }
+        try {
+            archive.Close();
+        } catch (CException*) {
+            SetTrayIdle();
+            throw;
+        }
+    }
+
+    std::string version = ProductVersion(productFolder);
+    CReportUploader uploader(zipPath.c_str());
+    bool sent = uploader.Upload(dialog.m_strName, version, dialog.m_strUserInput);
+
+    SetTrayIdle();
+    BringWindowToTop(m_hWnd);
+    if (sent)
+        MessageBoxA(m_hWnd, "Your report was sent. Thank you.", "Bug Report", MB_ICONINFORMATION);
+    else
+        MessageBoxA(m_hWnd, "Error sending report. Please try again later.", "Bug Report Error", MB_ICONERROR);
 }

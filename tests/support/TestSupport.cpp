@@ -104,7 +104,11 @@ ScratchDir::ScratchDir(const std::string& name)
 {
     std::string base = CurrentDirectory() + "\\scratch";
     CreateDirectoryA(base.c_str(), NULL);
-    m_path = base + "\\" + name;
+    std::string safe = name;  // parameterised test names hold '/'
+    for (char& ch : safe)
+        if (strchr("\\/:*?\"<>|", ch))
+            ch = '-';
+    m_path = base + "\\" + safe;
     RemoveTree(m_path);
     MakeDirs(m_path);
 }

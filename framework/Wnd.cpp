@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -142,6 +144,11 @@ LRESULT AfxCallWindowProc(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam)
         std::string text = e->GetDescription();
         e->Delete();
         AfxMessageBox(text.c_str(), MB_ICONSTOP);
+    } catch (const std::bad_alloc&) {
+        // No exception may unwind through the system's message dispatch.
+        AfxMessageBox("Out of memory.", MB_ICONSTOP);
+    } catch (const std::exception&) {
+        AfxMessageBox("An unexpected error stopped the last command.", MB_ICONSTOP);
     }
     return 0;
 }

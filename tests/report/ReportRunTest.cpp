@@ -342,6 +342,23 @@ TEST_F(ReportRun, NobodyListeningGivesTheErrorMessage)
     EXPECT_EQ(before, RequestCount());
 }
 
+TEST_F(ReportRun, AnArchiveThatCannotBeCreatedIsReportedAndTheToolRunsOn)
+{
+    CreateDirectoryA(Tool("feed.zip").c_str(), NULL);  // no file can take its place
+    int before = RequestCount();
+    ReportOutcome outcome = FileReport();
+    ASSERT_EQ(1u, outcome.boxes.size());
+    EXPECT_EQ("kvBugReporter", outcome.boxes[0].caption);
+    EXPECT_NE(std::string::npos, outcome.boxes[0].text.find(Tool("feed.zip"))) << outcome.boxes[0].text;
+    EXPECT_TRUE(ShowsErrorIcon(outcome.boxes[0]));
+    EXPECT_EQ(before, RequestCount());
+    // The tool is still there, idle, and the next report works.
+    RemoveDirectoryA(Tool("feed.zip").c_str());
+    outcome = FileReport();
+    ASSERT_EQ(1u, outcome.boxes.size());
+    EXPECT_EQ(kSent, outcome.boxes[0].text);
+}
+
 TEST_F(ReportRun, AMissingPathSendsNothing)
 {
     WriteServerIni("");

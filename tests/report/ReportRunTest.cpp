@@ -201,6 +201,17 @@ protected:
     }
 
     std::string Tool(const char* name) const { return *m_tool / name; }
+
+    // Unpacks the first entry of the received archive into the tool folder's "out".
+    bool ExtractFirstEntry(const Request& request)
+    {
+        WriteBytes(Tool("received.zip"), request.part);
+        ZipArchive archive;
+        archive.Open(Tool("received.zip").c_str(), ZipArchive::Existing);
+        bool extracted = archive.ExtractEntry(0, Tool("out").c_str());
+        archive.Close();
+        return extracted;
+    }
     std::string Product(const char* name) const { return *m_product / name; }
 
     std::unique_ptr<ScratchDir> m_tool;
@@ -431,11 +442,7 @@ TEST_F(ReportRun, AClientLogLeftByAnEarlierRunGivesWayToTheNewOne)
     WriteBytes(Tool("KVCLIENT.LOG"), "left over\r\n");
     FileReport();
     Request request = LastRequest();
-    WriteBytes(Tool("received.zip"), request.part);
-    ZipArchive archive;
-    archive.Open(Tool("received.zip").c_str(), ZipArchive::Existing);
-    ASSERT_TRUE(archive.ExtractEntry(0, Tool("out").c_str()));
-    archive.Close();
+    ASSERT_TRUE(ExtractFirstEntry(request));
     EXPECT_EQ("client log\r\n", ReadBytes(Tool("out\\KVCLIENT.LOG")));
     EXPECT_FALSE(Exists(Tool("KVCLIENT.LOG")));
 }
@@ -476,11 +483,7 @@ TEST_F(ToolInProductFolder, AnOldRnClientLogIsSentAndTheClientLogWaits)
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());
     Request request = LastRequest();
-    WriteBytes(Tool("received.zip"), request.part);
-    ZipArchive archive;
-    archive.Open(Tool("received.zip").c_str(), ZipArchive::Existing);
-    ASSERT_TRUE(archive.ExtractEntry(0, Tool("out").c_str()));
-    archive.Close();
+    ASSERT_TRUE(ExtractFirstEntry(request));
     EXPECT_EQ("older\r\n", ReadBytes(Tool("out\\rnCLIENT.LOG")));
     EXPECT_EQ("client log\r\n", ReadBytes(Tool("kvClient.log")));  // stays for the next run
     EXPECT_FALSE(Exists(Tool("rnCLIENT.LOG")));

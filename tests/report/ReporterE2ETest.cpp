@@ -74,6 +74,15 @@ protected:
         return WaitForWindow(m_program.ProcessId(), "#32770", "Bug Report", kWait);
     }
 
+    // Sent or not (these tests name no report server), the run ends with a box.
+    void ConfirmResult()
+    {
+        HWND box = WaitForBox("Bug Report Error");
+        ASSERT_NE(nullptr, box);
+        PressButton(box, IDOK);
+        ASSERT_TRUE(WaitForWindowGone(box, kWait));
+    }
+
     HWND WaitForBox(const char* caption)
     {
         return WaitForWindow(m_program.ProcessId(), "#32770", caption, kWait);
@@ -220,7 +229,11 @@ TEST_F(Reporter, SendKeepsTheContactDetails)
     SendMessageA(GetDlgItem(dialog, 1001), BM_SETCHECK, BST_UNCHECKED, 0);
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
+    ConfirmResult();
 
+    EXPECT_EQ(0u, ReadBytes(*m_folder / "userinpt.txt")
+                      .find("[User]\r\nUserInput=Crash on start  Saw error\r\nName=Ann\r\nEmail=\r\n"
+                            "Phone=123\r\nScreenshot=0\r\n\r\n[Versions]\r\n"));
     EXPECT_EQ("Ann", ReadIni(Ini(), "User", "Name"));
     EXPECT_EQ("123", ReadIni(Ini(), "User", "Phone"));
     EXPECT_EQ("ann@old.example", ReadIni(Ini(), "User", "Email"));  // an empty field keeps the saved value
@@ -259,6 +272,7 @@ TEST_F(Reporter, AnEmptyNameIsRefusedAndANameOfBlanksIsNot)
     SetControlText(GetDlgItem(dialog, 1002), "   ");
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
+    ConfirmResult();
     EXPECT_TRUE(Exists(Ini()));  // sent: the contact details were kept
 }
 
@@ -284,6 +298,7 @@ TEST_F(Reporter, AnOverlongNameFromServerIniBringsTheLimitMessage)
     SetControlText(GetDlgItem(dialog, 1002), name.substr(0, 50));
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
+    ConfirmResult();
     EXPECT_EQ(name.substr(0, 50), ReadIni(Ini(), "User", "Name"));
 }
 

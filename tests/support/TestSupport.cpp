@@ -283,29 +283,18 @@ RunResult RunProgram(const std::string& program, const std::string& arguments, c
                      DWORD timeoutMs)
 {
     RunResult result;
-    std::string commandLine = "\"" + program + "\"";
-    if (!arguments.empty())
-        commandLine += " " + arguments;
-    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back('\0');
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(NULL, buffer.data(), NULL, NULL, FALSE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(),
-                        &startup, &process))
+    RunningProgram running;
+    if (!running.Start(program, arguments, workDir))
         return result;
     result.started = true;
-    DWORD waited = 0;
     HWND lastBox = NULL;
-    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT) {
-        waited += 50;
+    for (DWORD waited = 0; !running.WaitForExit(50, &result.exitCode); waited += 50) {
         if (waited >= timeoutMs) {
-            TerminateProcess(process.hProcess, 255);
-            WaitForSingleObject(process.hProcess, 5000);
+            running.Kill();
             result.timedOut = true;
             break;
         }
-        BoxSearch search = {process.dwProcessId, NULL};
+        BoxSearch search = {running.ProcessId(), NULL};
         EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
         if (search.found && search.found != lastBox) {
             result.boxes.push_back(ReadBoxImpl(search.found));
@@ -313,9 +302,6 @@ RunResult RunProgram(const std::string& program, const std::string& arguments, c
             PostMessageA(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         }
     }
-    GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
     return result;
 }
 

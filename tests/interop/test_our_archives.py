@@ -1,0 +1,152 @@
+"""Archives written by kvBackup /b, read by other ZIP readers: Info-ZIP unzip,
+7-Zip and Python's zipfile. Checks the stored names, the header fields and the
+data of every entry."""
+import os
+import random
+import shutil
+import subprocess
+import unittest
+import zipfile
+
+import kvinterop as kv
+
+BASE_TIME = 1623764727  # 2021-06-15 13:45:27 UTC, an odd second
+
+# Relative to the folder kvBackup runs in; names with a component that begins
+# with a dot must not reach the archive.
+FILES = {
+    "src/a.txt": b"alpha\r\n",
+    "src/empty.txt": b"",
+    "src/nested/b.txt": b"bravo\n" * 10,
+    "src/nested/deeper/deepest/n.txt": b"deep inside\n",
+    "src/big/compressible.txt": b"".join(b"line %06d of a file that deflates well\n" % i for i in range(80000)),
+    "src/big/random.bin": random.Random(1).randbytes(1 << 20),
+    "src/caf\u00e9.txt": "caf\u00e9 au lait\n".encode("utf-8"),
+    "src/\u00c4rger.txt": b"trouble\n",
+    "src/\u00dcber/inner.txt": b"inside a folder with a non-ASCII name\n",
+    "src/readonly.txt": b"read-only under Windows\n",
+    "src/.dotfile": b"left out\n",
+    "src/.dotdir/inner.txt": b"left out with its folder\n",
+    "src/nested/.hidden": b"left out\n",
+    "src/nested/.git/config": b"[core]\n",
+    "src/nested/deeper/.x/y/z.txt": b"left out\n",
+}
+MTIMES = {rel: BASE_TIME + i * 7919 for i, rel in enumerate(sorted(FILES))}
+EXPECTED = {rel: data for rel, data in FILES.items() if not any(p.startswith(".") for p in rel.split("/"))}
+READ_ONLY = "src/readonly.txt"
+# Stored names are in the OEM code page (437): no UTF-8 flag, these bytes.
+OEM_NAMES = {
+    "src/caf\u00e9.txt": b"src/caf\x82.txt",
+    "src/\u00c4rger.txt": b"src/\x8erger.txt",
+    "src/\u00dcber/inner.txt": b"src/\x9aber/inner.txt",
+}
+
+
+class OurArchivesReadByOthers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = kv.scratch("our-archives")
+        cls.kv = kv.KvBackup(os.path.join(cls.root, "logs"))
+        kv.write_tree(cls.root, FILES, MTIMES)
+        os.chmod(os.path.join(cls.root, READ_ONLY), 0o444)  # Wine: FILE_ATTRIBUTE_READONLY
+        cls.archive = os.path.join(cls.root, "out.zip")
+        cls.result = cls.kv.run("/b", "out.zip", "src", cwd=cls.root)
+
+    def setUp(self):
+        self.assertEqual(self.result.code, 0, self.result)
+        self.assertEqual(self.result.dismissed, 0, self.result)
+
+    def tool(self, *args):
+        """Runs a Linux ZIP tool; its output goes to a log file."""
+        log = os.path.join(self.root, "logs", os.path.basename(args[0]) + ".log")
+        self.assertIsNotNone(shutil.which(args[0]), f"{args[0]} is not installed (scripts/setup installs it)")
+        with open(log, "wb") as out:
+            code = subprocess.run(args, cwd=self.root, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=120).returncode
+        with open(log, "rb") as f:
+            return code, f.read().decode("utf-8", "replace")
+
+    def test_unzip_tests_it(self):
+        code, output = self.tool("unzip", "-t", self.archive)
+        self.assertEqual(code, 0, output)
+
+    def test_7z_tests_it(self):
+        code, output = self.tool("7z", "t", self.archive)
+        self.assertEqual(code, 0, output)
+
+    def test_zipfile_tests_it_and_reads_every_entry(self):
+        with zipfile.ZipFile(self.archive) as z:
+            self.assertIsNone(z.testzip())
+            for info in z.infolist():
+                self.assertEqual(z.read(info), EXPECTED[info.filename], info.filename)
+
+    def test_names_are_the_files_without_dot_names(self):
+        with zipfile.ZipFile(self.archive) as z:
+            names = z.namelist()
+        self.assertEqual(len(names), len(set(names)), names)
+        self.assertEqual(set(names), set(EXPECTED))
+
+    def test_names_are_stored_in_the_oem_code_page(self):
+        with zipfile.ZipFile(self.archive) as z:
+            for info in z.infolist():
+                self.assertEqual(info.flag_bits & 0x800, 0, info.filename)
+                expected = OEM_NAMES[info.filename] if info.filename in OEM_NAMES else info.filename.encode("ascii")
+                self.assertEqual(info.filename.encode("cp437"), expected)
+
+    def test_entry_fields(self):
+        with zipfile.ZipFile(self.archive) as z:
+            infos = z.infolist()
+        for info in infos:
+            with self.subTest(name=info.filename):
+                mtime = os.stat(os.path.join(self.root, info.filename)).st_mtime
+                self.assertEqual(info.create_version, 20)
+                self.assertEqual(info.create_system, 0)  # MS-DOS / Windows attributes
+                self.assertEqual(info.extract_version, 20)
+                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                self.assertEqual(info.flag_bits, 0)
+                self.assertEqual(info.date_time, kv.dos_date_time(mtime))
+                # The Windows attributes: archive, and read-only where the file is.
+                attributes = 0x21 if info.filename == READ_ONLY else 0x20
+                self.assertEqual(info.external_attr, attributes, hex(info.external_attr))
+                self.assertEqual(info.internal_attr, 0)
+                self.assertEqual(info.extra, b"")
+                self.assertEqual(info.comment, b"")
+                self.assertEqual(info.file_size, len(EXPECTED[info.filename]))
+
+    def test_sizes_follow_the_data(self):
+        with zipfile.ZipFile(self.archive) as z:
+            text = z.getinfo("src/big/compressible.txt")
+            noise = z.getinfo("src/big/random.bin")
+        self.assertLess(text.compress_size, text.file_size // 10)
+        self.assertLessEqual(noise.compress_size, noise.file_size + noise.file_size // 1000 + 64)
+
+    def test_full_path_names_leave_out_the_drive(self):
+        # kvBackup /b Z:\...\full.zip Z:\...\src stores the path less "Z:\".
+        result = self.kv.run("/b", kv.winpath(os.path.join(self.root, "full.zip")),
+                             kv.winpath(os.path.join(self.root, "src")))
+        self.assertEqual((result.code, result.dismissed), (0, 0), result)
+        prefix = kv.stored_prefix(self.root)
+        with zipfile.ZipFile(os.path.join(self.root, "full.zip")) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(set(z.namelist()), {prefix + rel for rel in EXPECTED})
+
+
+class EmptyArchives(unittest.TestCase):
+    def test_empty_archive_is_an_end_record_only(self):
+        root = kv.scratch("empty-archives")
+        runner = kv.KvBackup(os.path.join(root, "logs"))
+        os.mkdir(os.path.join(root, "empty"))
+        os.mkdir(os.path.join(root, "only-dot-names"))
+        kv.write_tree(root, {"only-dot-names/.a": b"x", "only-dot-names/.b/c.txt": b"y"})
+        # A folder that is not there is passed over (exit 2), an empty one is not.
+        for folder, code in [("empty", 0), ("only-dot-names", 0), ("missing", 2)]:
+            with self.subTest(folder=folder):
+                archive = os.path.join(root, folder + ".zip")
+                result = runner.run("/b", kv.winpath(archive), kv.winpath(os.path.join(root, folder)))
+                self.assertEqual((result.code, result.dismissed), (code, 0), result)
+                with open(archive, "rb") as f:
+                    self.assertEqual(f.read(), b"PK\x05\x06" + bytes(18))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -85,12 +85,13 @@ zip::CivilTime CivilFromSystemTime(const SYSTEMTIME& st)
 }
 
 // Last-write time (UTC) as local DOS date and time, clamped to the DOS range.
+// The local time is the one in force on that date (daylight saving included),
+// as other ZIP tools store it, not the one in force today.
 zip::DosDateTime DosTimeFromFileTime(const FILETIME& utc)
 {
-    FILETIME local;
-    SYSTEMTIME st;
-    if (FileTimeToLocalFileTime(&utc, &local) && FileTimeToSystemTime(&local, &st))
-        return zip::ToDosDateTime(CivilFromSystemTime(st));
+    SYSTEMTIME universal, local;
+    if (FileTimeToSystemTime(&utc, &universal) && SystemTimeToTzSpecificLocalTime(NULL, &universal, &local))
+        return zip::ToDosDateTime(CivilFromSystemTime(local));
     // Beyond what SYSTEMTIME holds: far past the DOS range's end.
     return zip::ToDosDateTime(zip::CivilTime{30000, 1, 1, 0, 0, 0});
 }
@@ -98,15 +99,15 @@ zip::DosDateTime DosTimeFromFileTime(const FILETIME& utc)
 bool FileTimeFromDosTime(zip::DosDateTime dos, FILETIME& utc)
 {
     zip::CivilTime c = zip::FromDosDateTime(dos.date, dos.time);
-    SYSTEMTIME st = {};
-    st.wYear = static_cast<WORD>(c.year);
-    st.wMonth = static_cast<WORD>(c.month);
-    st.wDay = static_cast<WORD>(c.day);
-    st.wHour = static_cast<WORD>(c.hour);
-    st.wMinute = static_cast<WORD>(c.minute);
-    st.wSecond = static_cast<WORD>(c.second);
-    FILETIME local;
-    return SystemTimeToFileTime(&st, &local) && LocalFileTimeToFileTime(&local, &utc);
+    SYSTEMTIME local = {};
+    local.wYear = static_cast<WORD>(c.year);
+    local.wMonth = static_cast<WORD>(c.month);
+    local.wDay = static_cast<WORD>(c.day);
+    local.wHour = static_cast<WORD>(c.hour);
+    local.wMinute = static_cast<WORD>(c.minute);
+    local.wSecond = static_cast<WORD>(c.second);
+    SYSTEMTIME universal;
+    return TzSpecificLocalTimeToSystemTime(NULL, &local, &universal) && SystemTimeToFileTime(&universal, &utc);
 }
 
 // Reads a file being added; read errors raise CFileException.

@@ -172,9 +172,13 @@ bool IsDeviceName(const std::string& component)
     for (const char* device : kDevices)
         if (EqualsNoCase(base, device))
             return true;
-    if (base.size() == 4 && (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT")) &&
-        base[3] >= '0' && base[3] <= '9')
-        return true;
+    // COM0-9 and LPT0-9, and with the superscript digits of the ANSI code page
+    // (\xB9, \xB2, \xB3), which Windows takes as device names too.
+    if (base.size() == 4 && (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT"))) {
+        unsigned char digit = static_cast<unsigned char>(base[3]);
+        if ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)
+            return true;
+    }
     return false;
 }
 

@@ -5,6 +5,7 @@ import os
 import random
 import shutil
 import subprocess
+import time
 import unittest
 import zipfile
 
@@ -150,3 +151,36 @@ class EmptyArchives(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TimesFollowTheDateNotToday(unittest.TestCase):
+    """A file's local time is the one in force on its date, daylight saving
+    included, as Info-ZIP stores it; a restore brings the same instant back."""
+
+    ZONE = "America/New_York"
+    # One date in summer time and one in winter time, odd seconds.
+    STAMPS = {"summer.txt": 1623764727, "winter.txt": 1610717127}
+
+    def test_stored_times_and_restored_times(self):
+        root = kv.scratch("times-by-date")
+        runner = kv.KvBackup(os.path.join(root, "logs"))
+        files = {f"src/{name}": name.encode() for name in self.STAMPS}
+        saved = os.environ["TZ"]
+        os.environ["TZ"] = self.ZONE
+        time.tzset()
+        try:
+            kv.write_tree(root, files, {f"src/{n}": t for n, t in self.STAMPS.items()})
+            self.assertEqual(runner.run("/b", "out.zip", "src", cwd=root).code, 0)
+            with zipfile.ZipFile(os.path.join(root, "out.zip")) as z:
+                for name, stamp in self.STAMPS.items():
+                    local = time.localtime(stamp)
+                    expected = (local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec - local.tm_sec % 2)
+                    self.assertEqual(z.getinfo(f"src/{name}").date_time, expected, name)
+            self.assertEqual(runner.run("/r", "out.zip", "back", cwd=root).code, 0)
+            for name, stamp in self.STAMPS.items():
+                restored = os.stat(os.path.join(root, "back", "src", name)).st_mtime
+                self.assertEqual(int(restored), stamp - stamp % 2, name)
+        finally:
+            os.environ["TZ"] = saved
+            time.tzset()

@@ -123,6 +123,10 @@ const RestoreNameCase kRestoreNameCases[] = {
     {"com9.txt", "com9.txt", false},
     {"LPT1", "LPT1", false},
     {"lpt9.log", "lpt9.log", false},
+    {"COM\xB9", "COM\xB9", false},          // superscript one in the ANSI code page
+    {"lpt\xB2.txt", "lpt\xB2.txt", false},  // superscript two
+    {"com\xB3", "com\xB3", false},          // superscript three
+    {"COM\xBC", "COM\xBC", true},           // a fraction is no digit
     {"CONIN$", "CONIN$", false},
     {"CONOUT$", "CONOUT$", false},
     {"conout$", "conout$", false},

@@ -27,6 +27,12 @@ bool WriteJpeg(std::FILE* file, const JpegSource& source, int quality)
         (source.components != 1 && source.components != 3))
         return false;
 
+    // Made before the jump point: a longjmp out of libjpeg (a failed write in
+    // the middle of the rows) must not pass over a live object's destructor.
+    std::vector<JSAMPROW> rows(source.rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = const_cast<JSAMPROW>(source.rows[i]);
+
     jpeg_compress_struct cinfo;
     ErrorManager error;
     cinfo.err = jpeg_std_error(&error.base);
@@ -50,9 +56,6 @@ bool WriteJpeg(std::FILE* file, const JpegSource& source, int quality)
     cinfo.X_density = 96;
     cinfo.Y_density = 96;
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPROW> rows(source.rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i] = const_cast<JSAMPROW>(source.rows[i]);
     while (cinfo.next_scanline < cinfo.image_height)
         jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
     jpeg_finish_compress(&cinfo);

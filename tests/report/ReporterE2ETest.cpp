@@ -331,6 +331,20 @@ TEST_F(Reporter, ANewReportDuringTheDialogStartsNothing)
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
 }
 
+TEST_F(Reporter, TheAboutCommandShowsTheAboutBox)
+{
+    Start();
+    PostMessageA(m_frame, WM_COMMAND, 57664, 0);  // the framework's About command, handled by the application
+    HWND about = WaitForWindow(m_program.ProcessId(), "#32770", "About kvBugReporter", kWait);
+    ASSERT_NE(nullptr, about);
+    bool sawVersion = false;
+    for (HWND child = GetWindow(about, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        sawVersion = sawVersion || ControlText(child) == "kvBugReporter Version 1.0";
+    EXPECT_TRUE(sawVersion);
+    PressButton(about, IDOK);
+    EXPECT_TRUE(WaitForWindowGone(about, kWait));
+}
+
 TEST_F(Reporter, ExitDuringTheDialogWaitsForTheRunToEnd)
 {
     Start();

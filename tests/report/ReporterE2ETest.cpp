@@ -96,6 +96,14 @@ protected:
     HWND m_frame = NULL;
 };
 
+TEST(ReporterResources, TitlesAndFileVersion)
+{
+    std::string program = ProgramFromEnvironment("KV_REPORTER_EXE");
+    EXPECT_EQ("kvBugReporter", ResourceString(program, 57344));
+    EXPECT_EQ("kvBugReporter MainWnd", ResourceString(program, 128));
+    EXPECT_EQ("2.7", FileVersionString(program));
+}
+
 TEST_F(Reporter, ASecondStartEndsQuietlyAndExitLetsANewOneStart)
 {
     Start();

@@ -477,4 +477,42 @@ void SaveScreenshot(const std::string& name)
     ReleaseDC(NULL, screen);
 }
 
+
+
+std::string FileVersionString(const std::string& program)
+{
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(program.c_str(), &handle);
+    if (!size)
+        return "";
+    std::vector<char> data(size);
+    if (!GetFileVersionInfoA(program.c_str(), 0, size, data.data()))
+        return "";
+    struct Translation {
+        WORD language, codePage;
+    }* translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(data.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
+        length < sizeof(Translation))
+        return "";
+    char key[64];
+    wsprintfA(key, "\\StringFileInfo\\%04x%04x\\FileVersion", translation->language, translation->codePage);
+    char* value = nullptr;
+    if (!VerQueryValueA(data.data(), key, reinterpret_cast<void**>(&value), &length))
+        return "";
+    return value;
+}
+
+std::string ResourceString(const std::string& program, UINT id)
+{
+    HMODULE module = LoadLibraryExA(program.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        return "";
+    char text[256] = "";
+    LoadStringA(module, id, text, sizeof(text));
+    FreeLibrary(module);
+    return text;
+}
+
+
 }  // namespace kvtest

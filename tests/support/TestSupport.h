@@ -54,6 +54,11 @@ bool RunningUnderWine();
             GTEST_SKIP() << "excluded under Wine: " reason; \
     } while (0)
 
+// The FileVersion string of a program's first translation, or empty.
+std::string FileVersionString(const std::string& program);
+// String id of a program's string table, or empty.
+std::string ResourceString(const std::string& program, UINT id);
+
 // Reads an archive's central directory from a file.
 struct ArchiveListing {
     zip::Error error = zip::Error::None;

@@ -45,8 +45,10 @@ public:
     explicit TempFileGuard(const std::string& path) : m_path(path) {}
     ~TempFileGuard()
     {
-        if (!m_path.empty())
+        if (!m_path.empty()) {
+            SetFileAttributesA(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may have been made read-only
             DeleteFileA(m_path.c_str());
+        }
     }
     void Release() { m_path.clear(); }
 
@@ -214,7 +216,8 @@ private:
 };
 
 ZipArchive::ZipArchive()
-    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0)
+    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0),
+      m_nTempCounter(0)
 {
 }
 
@@ -235,6 +238,7 @@ void ZipArchive::Reset()
     m_nBuffered = 0;
     m_nFileSize = 0;
     m_directory = zip::Directory();
+    m_strLastFolder.clear();
 }
 
 unsigned ZipArchive::GetCount() const
@@ -388,7 +392,7 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         std::string source(path);
         FileReader reader(file.get(), source);
         ArchiveSink sink([this](const void* data, size_t length) { Append(data, length); });
-        zip::DeflateResult result = zip::DeflateData(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
+        zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, path);
         if (result.uncompressedSize > 0xFFFFFFFFu || m_nEnd > zip::kMaxOffset) {
@@ -482,11 +486,22 @@ std::string ZipArchive::TargetPath(const zip::DirectoryEntry& entry, const char*
 // missing folders, then each folder of the relative path. A folder inside the
 // destination that is a link or junction is refused, since what is written
 // through it would land elsewhere.
-void ZipArchive::MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder) const
+void ZipArchive::MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder)
 {
     std::string base = destination;
     while (!base.empty() && base.back() == '\\')
         base.pop_back();
+    std::string rel = relative;
+    if (!rel.empty() && rel.back() == '\\')
+        rel.pop_back();
+    size_t end = lastIsFolder ? rel.size() : rel.find_last_of('\\');
+    if (end == std::string::npos)
+        end = 0;
+    // Entries mostly come folder by folder: the folder the last entry went to
+    // was made and checked already.
+    std::string wanted = base + "\\" + rel.substr(0, end);
+    if (!m_strLastFolder.empty() && wanted == m_strLastFolder)
+        return;
 
     // The destination itself, as the user named it.
     for (size_t i = 0; i <= base.size(); ++i) {
@@ -500,12 +515,6 @@ void ZipArchive::MakeFolders(const std::string& destination, const std::string& 
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), folder, "create the folder");
     }
 
-    std::string rel = relative;
-    if (!rel.empty() && rel.back() == '\\')
-        rel.pop_back();
-    size_t end = lastIsFolder ? rel.size() : rel.find_last_of('\\');
-    if (end == std::string::npos)
-        end = 0;
     std::string folder = base;
     size_t start = 0;
     while (start < end) {
@@ -525,6 +534,7 @@ void ZipArchive::MakeFolders(const std::string& destination, const std::string& 
             CFileException::ThrowOsError(ERROR_ALREADY_EXISTS, folder, "create the folder");
         }
     }
+    m_strLastFolder = wanted;
 }
 
 bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
@@ -546,9 +556,32 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
     DWORD attributes = entry.externalAttributes & kSettableAttributes;
     if (isFolder)
         return SetFileAttributesA(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != FALSE;
-    if (!ExtractFile(entry, dataOffset, target))
-        return false;
-    return SetFileAttributesA(target.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != FALSE;
+    return ExtractFile(entry, dataOffset, target);
+}
+
+// Makes a new file of a name of our own in the target's folder: "kvz", the
+// process id and a counter, ".tmp".
+HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, std::string& path)
+{
+    std::string folder = target.substr(0, target.find_last_of('\\') + 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[32];
+        wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                  static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
+        path = folder + name;
+        if (path.size() >= MAX_PATH)
+            CFileException::ThrowOsError(ERROR_FILENAME_EXCED_RANGE, target, "create");
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, attributes, NULL);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            path.clear();
+            CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
+        }
+    }
+    path.clear();
+    CFileException::ThrowOsError(ERROR_FILE_EXISTS, target, "create");
 }
 
 // Unpacks into a temporary file beside the target and moves it into place only
@@ -564,22 +597,18 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
             CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
     }
 
-    std::string folder = target.substr(0, target.find_last_of('\\') + 1);
-    char temp[MAX_PATH];
-    if (folder.size() + 14 >= MAX_PATH || !GetTempFileNameA(folder.empty() ? "." : folder.c_str(), "kvz", 0, temp)) {
-        DWORD error = folder.size() + 14 >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
-        CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
-    }
-    TempFileGuard guard(temp);
+    // The temporary file gets the entry's attributes as it is made.
+    DWORD attributes = entry.externalAttributes & kSettableAttributes;
+    std::string temp;
+    HANDLE handle = CreateTempFile(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL, temp);
+    TempFileGuard guard(temp);   // declared first, so it goes after the handle is closed
+    ScopedHandle file(handle);
     {
-        ScopedHandle file(CreateFileA(temp, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
-        if (!file.valid())
-            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
         FileSource source(*this);
         FileSink sink(file.get(), target);
         int zlibCode = 0;
         zip::Error error =
-            zip::ExtractData(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
+            m_inflater.Extract(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
         if (error != zip::Error::None)
             ThrowZipError(error, m_strPath, zlibCode, entry.name);
 
@@ -590,7 +619,7 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
         if (!file.Close())
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "write");
     }
-    if (!MoveFileExA(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
     guard.Release();
     return true;

@@ -67,7 +67,8 @@ private:
 
     // Reading.
     std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
-    void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder) const;
+    void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder);
+    HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
 
     void Reset();
@@ -86,6 +87,12 @@ private:
     // An existing archive.
     uint64_t m_nFileSize;
     zip::Directory m_directory;
+
+    // One zlib stream each for all entries, reset per entry.
+    zip::Deflater m_deflater;
+    zip::Inflater m_inflater;
+    std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked
+    unsigned m_nTempCounter;
 
     // The two copy buffers of adding and extracting.
     std::vector<unsigned char> m_inBuffer;

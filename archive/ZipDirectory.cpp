@@ -209,28 +209,6 @@ Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffs
 
 namespace {
 
-struct InflateStream {
-    z_stream z;
-    bool open = false;
-    InflateStream() { std::memset(&z, 0, sizeof(z)); }
-    ~InflateStream()
-    {
-        if (open)
-            inflateEnd(&z);
-    }
-};
-
-struct DeflateStream {
-    z_stream z;
-    bool open = false;
-    DeflateStream() { std::memset(&z, 0, sizeof(z)); }
-    ~DeflateStream()
-    {
-        if (open)
-            deflateEnd(&z);
-    }
-};
-
 Error ExtractStored(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink,
                     unsigned char* buffer, uint32_t& crc)
 {
@@ -247,33 +225,47 @@ Error ExtractStored(Source& source, const DirectoryEntry& entry, uint64_t offset
     return Error::None;
 }
 
-Error ExtractDeflated(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink,
-                      unsigned char* inBuffer, unsigned char* outBuffer, uint32_t& crc, int* zlibCode)
+}  // namespace
+
+Inflater::Inflater() : m_stream(new z_stream_s())
 {
-    InflateStream stream;
-    int rc = inflateInit2(&stream.z, -MAX_WBITS);
+}
+
+Inflater::~Inflater()
+{
+    if (m_open)
+        inflateEnd(m_stream.get());
+}
+
+Error Inflater::Inflate(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink,
+                        unsigned char* inBuffer, unsigned char* outBuffer, uint32_t& crc, int* zlibCode)
+{
+    z_stream& z = *m_stream;
+    int rc = m_open ? inflateReset(&z) : inflateInit2(&z, -MAX_WBITS);
     if (rc != Z_OK) {
         if (zlibCode)
             *zlibCode = rc;
         return Error::DataError;
     }
-    stream.open = true;
+    m_open = true;
+    z.next_in = nullptr;
+    z.avail_in = 0;
     uint64_t inputLeft = entry.compressedSize;
     uint64_t written = 0;
     for (;;) {
-        if (stream.z.avail_in == 0 && inputLeft > 0) {
+        if (z.avail_in == 0 && inputLeft > 0) {
             size_t chunk = static_cast<size_t>(std::min<uint64_t>(inputLeft, kCopyBufferSize));
             if (!source.ReadAt(offset, inBuffer, chunk))
                 return Error::Truncated;
             offset += chunk;
             inputLeft -= chunk;
-            stream.z.next_in = inBuffer;
-            stream.z.avail_in = static_cast<uInt>(chunk);
+            z.next_in = inBuffer;
+            z.avail_in = static_cast<uInt>(chunk);
         }
-        stream.z.next_out = outBuffer;
-        stream.z.avail_out = static_cast<uInt>(kCopyBufferSize);
-        rc = inflate(&stream.z, Z_NO_FLUSH);
-        size_t produced = kCopyBufferSize - stream.z.avail_out;
+        z.next_out = outBuffer;
+        z.avail_out = static_cast<uInt>(kCopyBufferSize);
+        rc = inflate(&z, Z_NO_FLUSH);
+        size_t produced = kCopyBufferSize - z.avail_out;
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
             if (zlibCode)
                 *zlibCode = rc;
@@ -288,11 +280,11 @@ Error ExtractDeflated(Source& source, const DirectoryEntry& entry, uint64_t offs
             written += produced;
         }
         if (rc == Z_STREAM_END) {
-            if (stream.z.avail_in != 0 || inputLeft != 0)
+            if (z.avail_in != 0 || inputLeft != 0)
                 return Error::SizeMismatch;  // compressed data longer than its stream
             break;
         }
-        if (produced == 0 && stream.z.avail_in == 0 && inputLeft == 0)
+        if (produced == 0 && z.avail_in == 0 && inputLeft == 0)
             return Error::DataError;  // input used up before the end of the stream
     }
     if (written != entry.uncompressedSize)
@@ -300,32 +292,53 @@ Error ExtractDeflated(Source& source, const DirectoryEntry& entry, uint64_t offs
     return Error::None;
 }
 
-}  // namespace
-
-Error ExtractData(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
-                  unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode)
+Error Inflater::Extract(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
+                        unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode)
 {
     uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
     Error error = entry.method == kMethodStored
                       ? ExtractStored(source, entry, dataOffset, sink, inBuffer, crc)
-                      : ExtractDeflated(source, entry, dataOffset, sink, inBuffer, outBuffer, crc, zlibCode);
+                      : Inflate(source, entry, dataOffset, sink, inBuffer, outBuffer, crc, zlibCode);
     if (error != Error::None)
         return error;
     return crc == entry.crc ? Error::None : Error::BadCrc;
 }
 
-DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer)
+Error ExtractData(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
+                  unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode)
+{
+    Inflater inflater;
+    return inflater.Extract(source, entry, dataOffset, sink, inBuffer, outBuffer, zlibCode);
+}
+
+Deflater::Deflater() : m_stream(new z_stream_s())
+{
+}
+
+Deflater::~Deflater()
+{
+    if (m_open)
+        deflateEnd(m_stream.get());
+}
+
+DeflateResult Deflater::Deflate(Reader& reader, Sink& sink, int level, unsigned char* inBuffer,
+                                unsigned char* outBuffer)
 {
     DeflateResult result;
     result.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    DeflateStream stream;
-    int rc = deflateInit2(&stream.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z_stream& z = *m_stream;
+    if (m_open && level != m_level) {
+        deflateEnd(&z);
+        m_open = false;
+    }
+    int rc = m_open ? deflateReset(&z) : deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         result.error = Error::CompressionError;
         result.zlibCode = rc;
         return result;
     }
-    stream.open = true;
+    m_open = true;
+    m_level = level;
     int flush = Z_NO_FLUSH;
     do {
         size_t got = reader.Read(inBuffer, kCopyBufferSize);
@@ -335,25 +348,31 @@ DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* 
             result.crc = static_cast<uint32_t>(crc32(result.crc, inBuffer, static_cast<uInt>(got)));
             result.uncompressedSize += got;
         }
-        stream.z.next_in = inBuffer;
-        stream.z.avail_in = static_cast<uInt>(got);
+        z.next_in = inBuffer;
+        z.avail_in = static_cast<uInt>(got);
         do {
-            stream.z.next_out = outBuffer;
-            stream.z.avail_out = static_cast<uInt>(kCopyBufferSize);
-            rc = deflate(&stream.z, flush);
+            z.next_out = outBuffer;
+            z.avail_out = static_cast<uInt>(kCopyBufferSize);
+            rc = deflate(&z, flush);
             if (rc == Z_STREAM_ERROR) {
                 result.error = Error::CompressionError;
                 result.zlibCode = rc;
                 return result;
             }
-            size_t produced = kCopyBufferSize - stream.z.avail_out;
+            size_t produced = kCopyBufferSize - z.avail_out;
             if (produced) {
                 sink.Write(outBuffer, produced);
                 result.compressedSize += produced;
             }
-        } while (stream.z.avail_out == 0);
+        } while (z.avail_out == 0);
     } while (flush != Z_FINISH);
     return result;
+}
+
+DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer)
+{
+    Deflater deflater;
+    return deflater.Deflate(reader, sink, level, inBuffer, outBuffer);
 }
 
 }  // namespace zip

@@ -3,10 +3,13 @@
 // against the file before it is used, and computed in 64 bits.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ZipFormat.h"
+
+struct z_stream_s;
 
 namespace zip {
 
@@ -54,9 +57,29 @@ Error ReadDirectory(Source& source, Directory& directory);
 // Reads and checks an entry's local header; sets the offset of its data.
 Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffset);
 
-// Unpacks an entry's data into sink through the two copy buffers (each
-// kCopyBufferSize bytes), checking sizes and CRC-32. zlibCode receives zlib's
-// code when zlib reports the error.
+// Unpacks entries. One inflate stream serves every entry: it is set up once and
+// reset for each, which spares an allocation per file.
+class Inflater {
+public:
+    Inflater();
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Unpacks an entry's data into sink through the two copy buffers (each
+    // kCopyBufferSize bytes), checking sizes and CRC-32. zlibCode receives zlib's
+    // code when zlib reports the error.
+    Error Extract(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
+                  unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode = nullptr);
+
+private:
+    Error Inflate(Source& source, const DirectoryEntry& entry, uint64_t offset, Sink& sink, unsigned char* inBuffer,
+                  unsigned char* outBuffer, uint32_t& crc, int* zlibCode);
+    std::unique_ptr<z_stream_s> m_stream;
+    bool m_open = false;
+};
+
+// The same with a stream of its own, for a single entry.
 Error ExtractData(Source& source, const DirectoryEntry& entry, uint64_t dataOffset, Sink& sink,
                   unsigned char* inBuffer, unsigned char* outBuffer, int* zlibCode = nullptr);
 
@@ -75,8 +98,25 @@ struct DeflateResult {
     uint64_t compressedSize = 0;
 };
 
-// Deflates everything reader supplies (raw deflate, the given zlib level) into
-// sink through the two copy buffers, computing the CRC-32 of the input.
+// Packs entries, with one deflate stream for all of them, like Inflater.
+class Deflater {
+public:
+    Deflater();
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Deflates everything reader supplies (raw deflate, the given zlib level)
+    // into sink through the two copy buffers, computing the CRC-32 of the input.
+    DeflateResult Deflate(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer);
+
+private:
+    std::unique_ptr<z_stream_s> m_stream;
+    bool m_open = false;
+    int m_level = 0;
+};
+
+// The same with a stream of its own, for a single entry.
 DeflateResult DeflateData(Reader& reader, Sink& sink, int level, unsigned char* inBuffer, unsigned char* outBuffer);
 
 }  // namespace zip

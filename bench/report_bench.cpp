@@ -103,9 +103,24 @@ int main(int argc, char** argv)
         return 1;
     SetControlText(GetDlgItem(dialog, 1000), "Benchmark report with a large client log.");
     SetControlText(GetDlgItem(dialog, 1002), "Bench");
+    // What the tool holds before Send: its own start, the screenshot's peak, the dialog.
+    PROCESS_MEMORY_COUNTERS before = {};
+    before.cb = sizeof(before);
+    HANDLE watched = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, program.ProcessId());
+    GetProcessMemoryInfo(watched, &before, sizeof(before));
+    CloseHandle(watched);
     double send = Now();
     PressButton(dialog, IDOK);
-    HWND box = WaitForWindow(program.ProcessId(), "#32770", nullptr, wait);  // the result box
+    // The result box: the first message box after the dialog has gone.
+    WaitForWindowGone(dialog, wait);
+    HWND box = NULL;
+    for (DWORD waited = 0; !box && waited < wait; waited += 10) {
+        for (HWND candidate : FindWindows(program.ProcessId(), "#32770", nullptr))
+            if (candidate != dialog)
+                box = candidate;
+        if (!box)
+            Sleep(10);
+    }
     double result = Now();
     MessageBoxSeen seen = box ? ReadMessageBox(box) : MessageBoxSeen();
 
@@ -131,6 +146,8 @@ int main(int argc, char** argv)
     std::printf("send_to_result_s=%.3f\n", result - send);
     std::printf("send_to_packed_s=%.3f\n", packed - send);
     std::printf("peak_working_set=%lu\n", static_cast<unsigned long>(memory.PeakWorkingSetSize));
+    std::printf("working_set_before_send=%lu\n", static_cast<unsigned long>(before.WorkingSetSize));
+    std::printf("peak_working_set_before_send=%lu\n", static_cast<unsigned long>(before.PeakWorkingSetSize));
     std::printf("peak_private=%lu\n", static_cast<unsigned long>(memory.PeakPagefileUsage));
     return seen.caption == "Bug Report" ? 0 : 1;
 }

@@ -48,7 +48,6 @@ public:
     void Close();
 
     unsigned GetCount() const;
-    bool IsOpen() const { return m_hFile != INVALID_HANDLE_VALUE; }
 
 private:
     ZipArchive(const ZipArchive&) = delete;

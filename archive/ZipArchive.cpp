@@ -629,7 +629,7 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
 // room allows, at most 8, of '~' and a counter in base 36.
 HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, std::string& path)
 {
-    size_t slash = target.find_last_of('\\') + 1;
+    size_t slash = zip::FindLastChar(target, '\\', m_ansiLead) + 1;
     std::string folder = target.substr(0, slash);
     size_t room = folder.size() < MAX_PATH - 1 ? MAX_PATH - 1 - folder.size() : 0;
     const size_t kLongName = 19;

@@ -175,6 +175,7 @@ class Tree:
                     continue
                 self.folded[parent].add(name.casefold())
                 rel = (parent + "/" if parent else "") + name
+                foreign = False
             size = self.rng.choice([0, 0, 1, 17, 100, 1000, 5000, 70000])
             data = bytes(self.rng.getrandbits(8) for _ in range(min(size, 64))) * (size // 64 + 1)
             data = data[:size]

@@ -363,7 +363,7 @@ size_t DestinationRootLength(const std::string& destination, const LeadBytes& le
     };
     // "server\share" from from on; a share name that is missing or empty leaves
     // the server alone.
-    auto ShareEnd = [&](size_t from) {
+    auto shareEnd = [&](size_t from) {
         size_t server = componentEnd(from);
         if (server >= d.size())
             return server;
@@ -372,14 +372,11 @@ size_t DestinationRootLength(const std::string& destination, const LeadBytes& le
     };
     if (d.size() >= 4 && (d[2] == '?' || d[2] == '.') && d[3] == '\\') {
         size_t first = componentEnd(4);
-        std::string component = d.substr(4, first - 4);
-        bool unc = component.size() == 3 && (component[0] == 'U' || component[0] == 'u') &&
-                   (component[1] == 'N' || component[1] == 'n') && (component[2] == 'C' || component[2] == 'c');
-        if (!unc || first >= d.size())
+        if (!EqualsNoCase(d.substr(4, first - 4), "UNC") || first >= d.size())
             return first;  // "\\?\x:", "\\.\x:", "\\?\Volume{...}"
-        return ShareEnd(first + 1);
+        return shareEnd(first + 1);
     }
-    return ShareEnd(2);
+    return shareEnd(2);
 }
 
 std::string UnicodePathExtraField(const std::string& storedName, const std::string& utf8Name)

@@ -94,7 +94,15 @@ zip::DosDateTime DosTimeFromFileTime(const FILETIME& utc)
     SYSTEMTIME universal, local;
     if (FileTimeToSystemTime(&utc, &universal) && SystemTimeToTzSpecificLocalTime(NULL, &universal, &local))
         return zip::ToDosDateTime(CivilFromSystemTime(local));
-    // Beyond what SYSTEMTIME holds: far past the DOS range's end.
+    // The conversion fails only beyond what SYSTEMTIME holds: before 1601 in
+    // local time (FILETIME 0 and the hours after it, west of UTC) or past the
+    // year 30827. Each clamps to its own end of the DOS range.
+    const ULONGLONG kYear2000 = 125911584000000000ULL;  // 2000-01-01 00:00 UTC as a FILETIME
+    ULARGE_INTEGER value;
+    value.LowPart = utc.dwLowDateTime;
+    value.HighPart = utc.dwHighDateTime;
+    if (value.QuadPart < kYear2000)
+        return zip::ToDosDateTime(zip::CivilTime{1601, 1, 1, 0, 0, 0});
     return zip::ToDosDateTime(zip::CivilTime{30000, 1, 1, 0, 0, 0});
 }
 
@@ -154,21 +162,59 @@ private:
     std::function<void(const void*, size_t)> m_write;
 };
 
-// A stored name in the ANSI code page, as the program uses paths.
+// Text in a code page as UTF-16; false when it is not valid there.
+bool ToWide(UINT codePage, const std::string& text, std::wstring& wide)
+{
+    wide.clear();
+    if (text.empty())
+        return true;
+    DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int length = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), NULL, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(static_cast<size_t>(length));
+    return MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), &wide[0], length) ==
+           length;
+}
+
+std::string ToUtf8(const std::wstring& wide)
+{
+    if (wide.empty())
+        return std::string();
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), NULL, 0, NULL, NULL);
+    if (length <= 0)
+        return std::string();
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &utf8[0], length, NULL, NULL);
+    return utf8;
+}
+
+// The lead bytes of a double-byte code page, as the system knows them.
+zip::LeadBytes LeadBytesOf(UINT codePage)
+{
+    CPINFO info;
+    if (!GetCPInfo(codePage, &info) || info.MaxCharSize < 2)
+        return zip::LeadBytes();
+    return zip::LeadBytes::FromRanges(info.LeadByte, MAX_LEADBYTES);
+}
+
+// A stored name in the ANSI code page, as the program uses paths: a UTF-8 name
+// (flag 11, or a Unicode Path extra field that matches the stored name) when
+// there is one, otherwise the OEM name.
 bool NameToAnsi(const zip::DirectoryEntry& entry, std::string& ansi)
 {
     if (entry.name.empty()) {
         ansi.clear();
         return true;
     }
-    if (entry.flags & zip::kFlagUtf8) {
-        int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, entry.name.data(),
-                                       static_cast<int>(entry.name.size()), NULL, 0);
-        if (wide <= 0)
+    const std::string* utf8 = (entry.flags & zip::kFlagUtf8) ? &entry.name
+                              : entry.unicodeName.empty()     ? nullptr
+                                                              : &entry.unicodeName;
+    if (utf8) {
+        std::wstring w;
+        if (!ToWide(CP_UTF8, *utf8, w) || w.empty())
             return false;
-        std::vector<WCHAR> w(static_cast<size_t>(wide));
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, entry.name.data(), static_cast<int>(entry.name.size()),
-                            w.data(), wide);
+        int wide = static_cast<int>(w.size());
         BOOL lossy = FALSE;
         int bytes = WideCharToMultiByte(CP_ACP, 0, w.data(), wide, NULL, 0, NULL, &lossy);
         if (bytes <= 0)
@@ -217,7 +263,7 @@ private:
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0),
-      m_nTempCounter(0)
+      m_nTempCounter(0), m_ansiLead(LeadBytesOf(CP_ACP)), m_oemLead(LeadBytesOf(CP_OEMCP))
 {
 }
 
@@ -362,9 +408,24 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     if (!oemPath.empty())
         CharToOemBuffA(oemPath.c_str(), &oemPath[0], static_cast<DWORD>(oemPath.size()));
     zip::EntryHeader entry;
-    entry.name = zip::StoredNameFromPath(oemPath, fullPath);
+    entry.name = zip::StoredNameFromPath(oemPath, fullPath, m_oemLead);
     if (entry.name.empty() || entry.name.size() > 0xFFFF)
         return false;
+    // The name as the restore will see it. A name it would refuse is not stored:
+    // the file could be backed up but never given back.
+    std::string ansiName = zip::StoredNameFromPath(path, fullPath, m_ansiLead);
+    if (!zip::IsStorableName(ansiName, m_ansiLead))
+        return false;
+    // The OEM code page lacks some characters of the ANSI one (the euro sign in
+    // 437 and 850, say): such a name also goes into a Unicode Path extra field.
+    std::wstring wideAnsi, wideOem;
+    if (!ToWide(CP_ACP, ansiName, wideAnsi) || !ToWide(CP_OEMCP, entry.name, wideOem))
+        return false;
+    if (wideAnsi != wideOem) {
+        entry.extra = zip::UnicodePathExtraField(entry.name, ToUtf8(wideAnsi));
+        if (entry.extra.size() > 0xFFFF)
+            return false;
+    }
 
     WIN32_FILE_ATTRIBUTE_DATA status;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &status))
@@ -380,12 +441,12 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     entry.modified = DosTimeFromFileTime(status.ftLastWriteTime);
     entry.externalAttributes = status.dwFileAttributes;
     uint64_t start = m_nEnd;
-    if (start + zip::kLocalHeaderSize + entry.name.size() > zip::kMaxOffset)
+    if (start + zip::kLocalHeaderSize + entry.name.size() + entry.extra.size() > zip::kMaxOffset)
         return false;
     entry.localHeaderOffset = static_cast<uint32_t>(start);
 
     try {
-        std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size());
+        std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size() + entry.extra.size());
         zip::EncodeLocalHeader(entry, header.data());
         Append(header.data(), header.size());
 
@@ -420,7 +481,7 @@ void ZipArchive::WriteDirectory()
     uint64_t directoryOffset = m_nEnd;
     std::vector<unsigned char> record;
     for (const zip::EntryHeader& entry : m_entries) {
-        record.resize(zip::kCentralHeaderSize + entry.name.size());
+        record.resize(zip::kCentralHeaderSize + entry.name.size() + entry.extra.size());
         zip::EncodeCentralHeader(entry, record.data());
         Append(record.data(), record.size());
     }
@@ -467,15 +528,15 @@ std::string ZipArchive::TargetPath(const zip::DirectoryEntry& entry, const char*
     std::string name;
     if (!NameToAnsi(entry, name))
         ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
-    relative = zip::RelativePathFromStoredName(name);
-    if (!zip::IsSafeRelativePath(relative))
+    relative = zip::RelativePathFromStoredName(name, m_ansiLead);
+    if (!zip::IsSafeRelativePath(relative, m_ansiLead))
         ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, name);
     std::string target(destination ? destination : "");
-    while (!target.empty() && target.back() == '\\')
+    while (zip::EndsWithChar(target, '\\', m_ansiLead))
         target.pop_back();
     target += '\\';
     target += relative;
-    if (!target.empty() && target.back() == '\\')
+    if (zip::EndsWithChar(target, '\\', m_ansiLead))
         target.pop_back();
     if (target.size() >= MAX_PATH)
         CFileException::ThrowOsError(ERROR_FILENAME_EXCED_RANGE, target, "restore");
@@ -488,13 +549,14 @@ std::string ZipArchive::TargetPath(const zip::DirectoryEntry& entry, const char*
 // through it would land elsewhere.
 void ZipArchive::MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder)
 {
+    const zip::LeadBytes& lead = m_ansiLead;
     std::string base = destination;
-    while (!base.empty() && base.back() == '\\')
+    while (zip::EndsWithChar(base, '\\', lead))
         base.pop_back();
     std::string rel = relative;
-    if (!rel.empty() && rel.back() == '\\')
+    if (zip::EndsWithChar(rel, '\\', lead))
         rel.pop_back();
-    size_t end = lastIsFolder ? rel.size() : rel.find_last_of('\\');
+    size_t end = lastIsFolder ? rel.size() : zip::FindLastChar(rel, '\\', lead);
     if (end == std::string::npos)
         end = 0;
     // Entries mostly come folder by folder: the folder the last entry went to
@@ -503,13 +565,15 @@ void ZipArchive::MakeFolders(const std::string& destination, const std::string& 
     if (!m_strLastFolder.empty() && wanted == m_strLastFolder)
         return;
 
-    // The destination itself, as the user named it.
-    for (size_t i = 0; i <= base.size(); ++i) {
+    // The destination itself, as the user named it, below its root: a drive,
+    // a share (\\server\share) or a \\?\ or \\.\ prefix is not a folder to make.
+    size_t root = zip::DestinationRootLength(base, lead);
+    for (size_t i = root; i <= base.size(); i += i < base.size() ? lead.CharLength(base, i) : 1) {
         if (i < base.size() && base[i] != '\\')
             continue;
+        if (i <= root)
+            continue;  // the root, or a path that begins with a backslash
         std::string folder = base.substr(0, i);
-        if (folder.empty() || (folder.size() == 2 && folder[1] == ':'))
-            continue;  // a root
         if (GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryA(folder.c_str(), NULL) &&
             GetLastError() != ERROR_ALREADY_EXISTS)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), folder, "create the folder");
@@ -518,7 +582,7 @@ void ZipArchive::MakeFolders(const std::string& destination, const std::string& 
     std::string folder = base;
     size_t start = 0;
     while (start < end) {
-        size_t slash = rel.find('\\', start);
+        size_t slash = zip::FindChar(rel, '\\', lead, start);
         if (slash == std::string::npos || slash > end)
             slash = end;
         folder += '\\';
@@ -550,7 +614,7 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
 
     std::string relative;
     std::string target = TargetPath(entry, destination, relative);
-    bool isFolder = zip::IsFolderName(entry.name);
+    bool isFolder = zip::IsFolderName(relative, m_ansiLead);
     MakeFolders(destination ? destination : "", relative, isFolder);
 
     DWORD attributes = entry.externalAttributes & kSettableAttributes;
@@ -560,17 +624,39 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
 }
 
 // Makes a new file of a name of our own in the target's folder: "kvz", the
-// process id and a counter, ".tmp".
+// process id and a counter, ".tmp". Where that name would not fit MAX_PATH, a
+// shorter one, which fits wherever the target fits: as many characters as the
+// room allows, at most 8, of '~' and a counter in base 36.
 HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, std::string& path)
 {
-    std::string folder = target.substr(0, target.find_last_of('\\') + 1);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    size_t slash = zip::FindLastChar(target, '\\', m_ansiLead) + 1;
+    std::string folder = target.substr(0, slash);
+    size_t room = folder.size() < MAX_PATH - 1 ? MAX_PATH - 1 - folder.size() : 0;
+    const size_t kLongName = 19;
+    size_t shortLength = std::min<size_t>(room, 8);
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         char name[32];
-        wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                  static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
+        if (room >= kLongName) {
+            wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
+        } else {
+            if (shortLength == 0)
+                break;
+            // Base 36 from the right, '~' in front: "~~~~~~~0", "~~~~~~~1", ...
+            unsigned value = attempt;
+            size_t i = shortLength;
+            name[i] = '\0';
+            do {
+                unsigned digit = value % 36;
+                name[--i] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+                value /= 36;
+            } while (value && i > 0);
+            if (value)
+                break;  // every name of that length tried
+            while (i > 0)
+                name[--i] = '~';
+        }
         path = folder + name;
-        if (path.size() >= MAX_PATH)
-            CFileException::ThrowOsError(ERROR_FILENAME_EXCED_RANGE, target, "create");
         HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE)
             return file;

@@ -92,6 +92,8 @@ private:
     zip::Inflater m_inflater;
     std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked
     unsigned m_nTempCounter;
+    zip::LeadBytes m_ansiLead;    // double-byte code pages: paths are scanned character by character
+    zip::LeadBytes m_oemLead;
 
     // The two copy buffers of adding and extracting.
     std::vector<unsigned char> m_inBuffer;

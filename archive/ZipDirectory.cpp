@@ -78,6 +78,9 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
     if (used > available)
         return Error::BadDirectory;
     e.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameLength);
+    e.unicodeName.clear();
+    if (!(e.flags & kFlagUtf8))
+        FindUnicodePath(p + kCentralHeaderSize + nameLength, extraLength, e.name, e.unicodeName);
 
     if (diskStart != 0)
         return Error::Unsupported;

@@ -33,6 +33,7 @@ public:
 // One entry as the central directory describes it.
 struct DirectoryEntry {
     std::string name;             // raw stored name (OEM code page, or UTF-8 with kFlagUtf8)
+    std::string unicodeName;      // UTF-8 name of a Unicode Path extra field that matches name, or empty
     uint16_t versionMadeBy = 0;
     uint16_t flags = 0;
     uint16_t method = 0;

@@ -1,6 +1,9 @@
 #include "ZipFormat.h"
 
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 
 namespace zip {
 
@@ -90,9 +93,11 @@ size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out)
     Put32(out + 18, e.compressedSize);
     Put32(out + 22, e.uncompressedSize);
     Put16(out + 26, static_cast<uint16_t>(e.name.size()));
-    Put16(out + 28, 0);                        // extra field length
+    Put16(out + 28, static_cast<uint16_t>(e.extra.size()));
     std::memcpy(out + kLocalHeaderSize, e.name.data(), e.name.size());
-    return kLocalHeaderSize + e.name.size();
+    if (!e.extra.empty())
+        std::memcpy(out + kLocalHeaderSize + e.name.size(), e.extra.data(), e.extra.size());
+    return kLocalHeaderSize + e.name.size() + e.extra.size();
 }
 
 size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out)
@@ -108,14 +113,16 @@ size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out)
     Put32(out + 20, e.compressedSize);
     Put32(out + 24, e.uncompressedSize);
     Put16(out + 28, static_cast<uint16_t>(e.name.size()));
-    Put16(out + 30, 0);                        // extra field length
+    Put16(out + 30, static_cast<uint16_t>(e.extra.size()));
     Put16(out + 32, 0);                        // comment length
     Put16(out + 34, 0);                        // disk number start
     Put16(out + 36, 0);                        // internal attributes
     Put32(out + 38, e.externalAttributes);
     Put32(out + 42, e.localHeaderOffset);
     std::memcpy(out + kCentralHeaderSize, e.name.data(), e.name.size());
-    return kCentralHeaderSize + e.name.size();
+    if (!e.extra.empty())
+        std::memcpy(out + kCentralHeaderSize + e.name.size(), e.extra.data(), e.extra.size());
+    return kCentralHeaderSize + e.name.size() + e.extra.size();
 }
 
 void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t directoryOffset, unsigned char* out)
@@ -128,6 +135,65 @@ void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t director
     Put32(out + 12, directorySize);
     Put32(out + 16, directoryOffset);
     Put16(out + 20, 0);                        // comment length
+}
+
+LeadBytes::LeadBytes()
+{
+    std::memset(m_lead, 0, sizeof(m_lead));
+}
+
+LeadBytes LeadBytes::FromRanges(const unsigned char* ranges, size_t count)
+{
+    LeadBytes lead;
+    for (size_t i = 0; i + 1 < count && (ranges[i] || ranges[i + 1]); i += 2)
+        for (unsigned c = ranges[i]; c <= ranges[i + 1]; ++c)
+            lead.m_lead[c] = true;
+    return lead;
+}
+
+LeadBytes LeadBytes::ForCodePage(unsigned codePage)
+{
+    static const unsigned char k932[] = {0x81, 0x9F, 0xE0, 0xFC};  // Shift JIS
+    static const unsigned char kRest[] = {0x81, 0xFE};              // GBK, Unified Hangul, Big5
+    switch (codePage) {
+    case 932: return FromRanges(k932, sizeof(k932));
+    case 936:
+    case 949:
+    case 950: return FromRanges(kRest, sizeof(kRest));
+    default: return LeadBytes();
+    }
+}
+
+size_t FindChar(const std::string& s, char c, const LeadBytes& lead, size_t from)
+{
+    for (size_t i = from; i < s.size(); i += lead.CharLength(s, i))
+        if (s[i] == c)
+            return i;
+    return std::string::npos;
+}
+
+size_t FindLastChar(const std::string& s, char c, const LeadBytes& lead)
+{
+    size_t found = std::string::npos;
+    for (size_t i = 0; i < s.size(); i += lead.CharLength(s, i))
+        if (s[i] == c)
+            found = i;
+    return found;
+}
+
+bool EndsWithChar(const std::string& s, char c, const LeadBytes& lead)
+{
+    size_t last = std::string::npos;
+    for (size_t i = 0; i < s.size(); i += lead.CharLength(s, i))
+        last = i;
+    return last != std::string::npos && last + 1 == s.size() && s[last] == c;
+}
+
+void ReplaceChar(std::string& s, char from, char to, const LeadBytes& lead)
+{
+    for (size_t i = 0; i < s.size(); i += lead.CharLength(s, i))
+        if (s[i] == from)
+            s[i] = to;
 }
 
 namespace {
@@ -182,70 +248,169 @@ bool IsDeviceName(const std::string& component)
     return false;
 }
 
-bool IsSafeComponent(const std::string& component)
+bool IsSafeComponent(const std::string& component, const LeadBytes& lead)
 {
     if (component.empty())
         return false;
-    for (unsigned char c : component) {
+    for (size_t i = 0; i < component.size(); i += lead.CharLength(component, i)) {
+        if (lead.CharLength(component, i) == 2)
+            continue;  // a double-byte character; its second byte may look like '|' or '\'
+        unsigned char c = static_cast<unsigned char>(component[i]);
         if (c < 0x20 || c == 0x7F || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' ||
             c == '*' || c == '/')
             return false;
     }
-    char last = component.back();
-    if (last == '.' || last == ' ')
+    if (EndsWithChar(component, '.', lead) || EndsWithChar(component, ' ', lead))
         return false;  // also "." and ".."
     return !IsDeviceName(component);
 }
 
 }  // namespace
 
-std::string StoredNameFromPath(const std::string& path, bool fullPath)
+std::string StoredNameFromPath(const std::string& path, bool fullPath, const LeadBytes& lead)
 {
-    std::string name;
+    std::string windowsPath = path;
+    ReplaceChar(windowsPath, '/', '\\', lead);  // Windows takes either as a separator
+    std::string rest;
     if (fullPath) {
-        name = DropDriveAndLeadingBackslashes(path);
+        rest = DropDriveAndLeadingBackslashes(windowsPath);
     } else {
-        size_t slash = path.find_last_of('\\');
-        name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (IsDriveAt(name, 0))
-            name.erase(0, 2);
+        size_t slash = FindLastChar(windowsPath, '\\', lead);
+        rest = slash == std::string::npos ? windowsPath : windowsPath.substr(slash + 1);
+        if (IsDriveAt(rest, 0))
+            rest.erase(0, 2);
     }
-    for (char& c : name)
-        if (c == '\\')
-            c = '/';
+    std::vector<std::string> kept;
+    size_t start = 0;
+    for (;;) {
+        size_t end = FindChar(rest, '\\', lead, start);
+        std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+        } else if (!component.empty() && component != ".") {
+            kept.push_back(component);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::string name;
+    for (const std::string& component : kept) {
+        if (!name.empty())
+            name += '/';
+        name += component;
+    }
+    if (!name.empty() && EndsWithChar(rest, '\\', lead))
+        name += '/';  // a folder
     return name;
 }
 
-std::string RelativePathFromStoredName(const std::string& name)
+std::string RelativePathFromStoredName(const std::string& name, const LeadBytes& lead)
 {
     std::string path = name;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
+    ReplaceChar(path, '/', '\\', lead);
     return DropDriveAndLeadingBackslashes(path);
 }
 
-bool IsFolderName(const std::string& name)
+bool IsFolderName(const std::string& name, const LeadBytes& lead)
 {
-    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+    return EndsWithChar(name, '/', lead) || EndsWithChar(name, '\\', lead);
 }
 
-bool IsSafeRelativePath(const std::string& path)
+bool IsSafeRelativePath(const std::string& path, const LeadBytes& lead)
 {
     std::string p = path;
-    if (!p.empty() && p.back() == '\\')
+    if (EndsWithChar(p, '\\', lead))
         p.pop_back();  // a folder entry
     if (p.empty())
         return false;
     size_t start = 0;
     for (;;) {
-        size_t end = p.find('\\', start);
-        if (!IsSafeComponent(p.substr(start, end == std::string::npos ? std::string::npos : end - start)))
+        size_t end = FindChar(p, '\\', lead, start);
+        if (!IsSafeComponent(p.substr(start, end == std::string::npos ? std::string::npos : end - start), lead))
             return false;
         if (end == std::string::npos)
             return true;
         start = end + 1;
     }
+}
+
+bool IsStorableName(const std::string& name, const LeadBytes& lead)
+{
+    if (name.empty() || IsFolderName(name, lead))
+        return false;
+    std::string relative = RelativePathFromStoredName(name, lead);
+    if (!IsSafeRelativePath(relative, lead))
+        return false;
+    // The restore puts it at the same place: nothing in front of it (such as a
+    // second drive, "c:/x") is dropped on the way back.
+    ReplaceChar(relative, '\\', '/', lead);
+    return relative == name;
+}
+
+size_t DestinationRootLength(const std::string& destination, const LeadBytes& lead)
+{
+    const std::string& d = destination;
+    if (IsDriveAt(d, 0))
+        return 2;
+    if (d.size() < 2 || d[0] != '\\' || d[1] != '\\')
+        return 0;
+    // The end of the component that begins at from (without its backslash).
+    auto componentEnd = [&](size_t from) {
+        size_t end = FindChar(d, '\\', lead, from);
+        return end == std::string::npos ? d.size() : end;
+    };
+    // "server\share" from from on; a share name that is missing or empty leaves
+    // the server alone.
+    auto shareEnd = [&](size_t from) {
+        size_t server = componentEnd(from);
+        if (server >= d.size())
+            return server;
+        size_t share = componentEnd(server + 1);
+        return share == server + 1 ? server : share;
+    };
+    if (d.size() >= 4 && (d[2] == '?' || d[2] == '.') && d[3] == '\\') {
+        size_t first = componentEnd(4);
+        if (!EqualsNoCase(d.substr(4, first - 4), "UNC") || first >= d.size())
+            return first;  // "\\?\x:", "\\.\x:", "\\?\Volume{...}"
+        return shareEnd(first + 1);
+    }
+    return shareEnd(2);
+}
+
+std::string UnicodePathExtraField(const std::string& storedName, const std::string& utf8Name)
+{
+    std::string field(9, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&field[0]);
+    Put16(p, kUnicodePathExtraId);
+    Put16(p + 2, static_cast<uint16_t>(5 + utf8Name.size()));
+    p[4] = 1;  // version
+    Put32(p + 5, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(storedName.data()),
+                                             static_cast<uInt>(storedName.size()))));
+    return field + utf8Name;
+}
+
+bool FindUnicodePath(const unsigned char* extra, size_t length, const std::string& storedName, std::string& utf8Name)
+{
+    size_t position = 0;
+    while (length - position >= 4) {
+        uint16_t id = Get16(extra + position);
+        size_t size = Get16(extra + position + 2);
+        const unsigned char* data = extra + position + 4;
+        if (size > length - position - 4)
+            return false;  // a block that runs past the area: nothing after it is trusted
+        if (id == kUnicodePathExtraId && size > 5 && data[0] == 1) {
+            uint32_t crc = static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(storedName.data()), static_cast<uInt>(storedName.size())));
+            if (Get32(data + 1) == crc) {
+                utf8Name.assign(reinterpret_cast<const char*>(data + 5), size - 5);
+                return true;
+            }
+        }
+        position += 4 + size;
+    }
+    return false;
 }
 
 }  // namespace zip

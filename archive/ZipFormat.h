@@ -96,6 +96,7 @@ CivilTime FromDosDateTime(uint16_t date, uint16_t time);
 // central header.
 struct EntryHeader {
     std::string name;             // stored name, '/' separators
+    std::string extra;            // extra field, in both headers (empty for most entries)
     uint16_t flags = 0;
     uint16_t method = kMethodDeflated;
     DosDateTime modified = {0x21, 0};  // 1980-01-01
@@ -106,19 +107,60 @@ struct EntryHeader {
     uint32_t localHeaderOffset = 0;
 };
 
-// Writes the records into out, which must hold the record's size plus the name.
+// Writes the records into out, which must hold the record's size plus the name
+// and the extra field.
 size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out);
 size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out);
 void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t directoryOffset, unsigned char* out);
 
+// Which bytes begin a two-byte character in a code page. In the double-byte
+// code pages (932, 936, 949, 950) the second byte of a character may be any of
+// 0x40..0xFE, the backslash (0x5C) and '|' included, so every scan of a path
+// steps over whole characters. A single-byte code page has no lead bytes.
+class LeadBytes {
+public:
+    LeadBytes();
+    // From the platform's lead-byte ranges (CPINFO::LeadByte): pairs of first
+    // and last byte, ended by a pair of zeros or by count.
+    static LeadBytes FromRanges(const unsigned char* ranges, size_t count);
+    // The double-byte code pages 932, 936, 949 and 950; any other gives none.
+    static LeadBytes ForCodePage(unsigned codePage);
+
+    bool IsLead(unsigned char c) const { return m_lead[c]; }
+    // The length of the character that begins at s[i]: 2 for a lead byte with a
+    // byte after it, otherwise 1.
+    size_t CharLength(const std::string& s, size_t i) const
+    {
+        return m_lead[static_cast<unsigned char>(s[i])] && i + 1 < s.size() && s[i + 1] != '\0' ? 2 : 1;
+    }
+
+private:
+    bool m_lead[256];
+};
+
+// Positions of the character separator (a single-byte character) in s, found
+// character by character.
+size_t FindChar(const std::string& s, char c, const LeadBytes& lead, size_t from = 0);
+size_t FindLastChar(const std::string& s, char c, const LeadBytes& lead);
+// True when the last character of s is c (a trailing byte that belongs to a
+// double-byte character does not count).
+bool EndsWithChar(const std::string& s, char c, const LeadBytes& lead);
+// Replaces every character from by to (both single-byte characters).
+void ReplaceChar(std::string& s, char from, char to, const LeadBytes& lead);
+
 // The stored name of a file: with fullPath, the path less a drive ("x:") and
-// leading backslashes; without, the part after the last backslash. Backslashes
-// become '/'. The caller has turned the path into the OEM code page.
-std::string StoredNameFromPath(const std::string& path, bool fullPath);
+// leading backslashes; without, the part after the last backslash ('/' counts
+// as a backslash, as in every Windows path). Backslashes become '/'. Empty and "." components are dropped, an inner ".." takes the
+// component before it away, and a ".." with nothing before it is dropped, so
+// the name never leaves the place below a destination that the path had below
+// its root (".\a.txt" -> "a.txt", "a\..\b\c" -> "b/c", "..\docs\x" -> "docs/x").
+// A trailing backslash (a folder) stays as a trailing '/'. lead: the code page
+// of path (the caller has turned it into the OEM code page).
+std::string StoredNameFromPath(const std::string& path, bool fullPath, const LeadBytes& lead = LeadBytes());
 
 // The relative path of a stored name: '/' becomes '\', then a drive and leading
 // backslashes are dropped.
-std::string RelativePathFromStoredName(const std::string& name);
+std::string RelativePathFromStoredName(const std::string& name, const LeadBytes& lead = LeadBytes());
 
 // Checks a relative path made by RelativePathFromStoredName before anything is
 // written for it. Refused: empty; a ".." component or any component that ends in
@@ -126,9 +168,33 @@ std::string RelativePathFromStoredName(const std::string& name);
 // characters; one of <>"|?*; an empty component; a component that is a device
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), with or without an
 // extension. One trailing backslash is allowed (a folder entry).
-bool IsSafeRelativePath(const std::string& path);
+bool IsSafeRelativePath(const std::string& path, const LeadBytes& lead = LeadBytes());
 
 // True when the stored name denotes a folder (ends in '/' or '\').
-bool IsFolderName(const std::string& name);
+bool IsFolderName(const std::string& name, const LeadBytes& lead = LeadBytes());
+
+// True when a file's stored name (from StoredNameFromPath, in the code page of
+// lead) is one a restore takes and puts back at the same relative place: not
+// empty, not a folder, its relative path passes IsSafeRelativePath and is the
+// name itself with '\' for '/'. The writer stores no other name, so that what
+// is backed up can be given back.
+bool IsStorableName(const std::string& name, const LeadBytes& lead = LeadBytes());
+
+// The start of a destination folder that names a root and cannot be created:
+// "x:", "\\server\share", "\\?\x:", "\\?\UNC\server\share", "\\.\x:" (and
+// "\\?\" or "\\.\" with any other first component). 0 for a path below the
+// current drive's root or a relative one. Never counts a trailing backslash.
+size_t DestinationRootLength(const std::string& destination, const LeadBytes& lead = LeadBytes());
+
+// The Unicode Path extra field (header id 0x7075) of Info-ZIP: version 1, the
+// CRC-32 of the stored name, and the name in UTF-8. Written beside a stored
+// name that the OEM code page could not hold exactly.
+constexpr uint16_t kUnicodePathExtraId = 0x7075;
+std::string UnicodePathExtraField(const std::string& storedName, const std::string& utf8Name);
+// Looks for a version-1 Unicode Path field in an extra field area whose CRC-32
+// matches storedName; utf8Name receives its name. A field with another CRC is
+// stale (the name was changed by a tool that did not know the field): ignored.
+bool FindUnicodePath(const unsigned char* extra, size_t length, const std::string& storedName,
+                     std::string& utf8Name);
 
 }  // namespace zip

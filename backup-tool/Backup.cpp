@@ -46,8 +46,15 @@ void CBackupApp::Backup()
 
     ZipArchive archive;
     archive.Open(m_strArchive.c_str(), ZipArchive::Create);
-    if (!m_strFolder.empty() && m_strFolder.back() == '\\')
-        m_strFolder.erase(m_strFolder.size() - 1);  // one byte only: c:\ walks c:\*.*
+    // One trailing backslash goes (c:\ walks c:\*.*): the last character, not
+    // the last byte, which in a double-byte code page may be the second half of
+    // a character such as 0x95 0x5C.
+    if (!m_strFolder.empty()) {
+        const char* begin = m_strFolder.c_str();
+        const char* last = CharPrevA(begin, begin + m_strFolder.size());
+        if (*last == '\\' && last + 1 == begin + m_strFolder.size())
+            m_strFolder.erase(m_strFolder.size() - 1);
+    }
     AddFolderToArchive(m_strFolder, archive);
     archive.Close();
 }

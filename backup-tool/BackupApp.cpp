@@ -1,5 +1,6 @@
 #include "BackupApp.h"
 
+#include <cstring>
 #include <vector>
 
 CBackupApp theApp;
@@ -40,10 +41,11 @@ void CBackupCommandLineInfo::ParseParam(const char* param, BOOL /*flag*/, BOOL /
     switch (p) {
     case 0: {
         // Upper-cased by the rules of the process's code page, double-byte
-        // characters included.
+        // characters included, then compared byte for byte: a collation compare
+        // would take other texts (with characters it ignores) for "B" too.
         std::vector<char> mode(param, param + lstrlenA(param) + 1);
         CharUpperA(mode.data());
-        m_pApp->m_bBackup = lstrcmpA(mode.data(), "B") == 0;
+        m_pApp->m_bBackup = std::strcmp(mode.data(), "B") == 0;
         break;
     }
     case 1:

@@ -47,7 +47,8 @@ int CWinApp::ExitInstance()
 
 void CWinApp::ParseCommandLine(CCommandLineInfo& info)
 {
-    std::vector<std::string> params = kv::SplitCommandLine(GetCommandLineA());
+    std::vector<std::string> params = kv::SplitCommandLine(
+        GetCommandLineA(), [](unsigned char c) { return IsDBCSLeadByteEx(CP_ACP, c) != FALSE; });
     for (size_t i = 0; i < params.size(); ++i) {
         BOOL flag = kv::StripSwitchPrefix(params[i]) ? TRUE : FALSE;
         info.ParseParam(params[i].c_str(), flag, i + 1 == params.size());

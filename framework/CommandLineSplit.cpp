@@ -24,7 +24,7 @@ const char* SkipProgramName(const char* p)
 
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const char* commandLine)
+std::vector<std::string> SplitCommandLine(const char* commandLine, bool (*isLeadByte)(unsigned char))
 {
     std::vector<std::string> params;
     if (!commandLine)
@@ -58,8 +58,13 @@ std::vector<std::string> SplitCommandLine(const char* commandLine)
                 }
             } else {
                 param.append(backslashes, '\\');
-                if (*p && (quoted || !IsBlank(*p)))
+                if (*p && (quoted || !IsBlank(*p))) {
+                    // A lead byte takes the next byte with it, whatever it is: the
+                    // second byte of a double-byte character may be a backslash.
+                    if (isLeadByte && isLeadByte(static_cast<unsigned char>(*p)) && p[1])
+                        param += *p++;
                     param += *p++;
+                }
             }
         }
         params.push_back(param);

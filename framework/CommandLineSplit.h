@@ -12,7 +12,10 @@ namespace kv {
 // backslashes are ordinary. Inside quotes, "" gives a literal quote and ends the
 // quoted run (the rule of the C run-times before 2008). The program name ends at
 // its closing quote when it starts with one, otherwise at the first blank.
-std::vector<std::string> SplitCommandLine(const char* commandLine);
+// isLeadByte, when given, tells the lead bytes of the command line's double-byte
+// code page: a lead byte and the byte after it are one character, never a
+// backslash or a quote.
+std::vector<std::string> SplitCommandLine(const char* commandLine, bool (*isLeadByte)(unsigned char) = nullptr);
 
 // Removes one leading '/' or '-' from a parameter; returns whether one was removed.
 bool StripSwitchPrefix(std::string& param);

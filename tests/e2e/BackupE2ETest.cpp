@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "TestSupport.h"
 #include "ZipArchive.h"
@@ -148,6 +149,7 @@ const CommandLineCase kCommandLines[] = {
     {"/R fav.zip out", Outcome::Restore, "out"},
     {"/backup fav.zip out", Outcome::Restore, "out"},
     {"//b fav.zip out", Outcome::Restore, "out"},
+    {"/b\xAD fav.zip out", Outcome::Restore, "out"},  // a soft hyphen, which a collation compare ignores
     {"/r fav.zip -out", Outcome::Restore, "out"},
     {"/r fav.zip out\\\\", Outcome::Restore, "out"},
     {"/b fav.zip", Outcome::Usage, ""},
@@ -245,6 +247,55 @@ TEST(BackupE2ETest, ATreeComesBackWithContentsTimesAndAttributes)
         EXPECT_EQ(8, t.wSecond) << f.path;  // two-second granularity
     }
     EXPECT_FALSE(Exists(dir / "out\\src\\empty-folder"));  // empty folders leave no trace
+}
+
+TEST(BackupE2ETest, EntriesFollowTheListingDepthFirst)
+{
+    // The archive's entries come in the order the folder listing returns the
+    // names, a subfolder's files at the place of the subfolder's name.
+    ScratchDir dir("order");
+    const char* const files[] = {"m.txt", "b\\x.txt", "b\\a\\y.txt", "b\\z.txt", "a.txt", "k\\q\\w.txt", "z.txt",
+                                 "k\\c.txt", "c\\d.txt", "0.txt"};
+    for (const char* file : files)
+        WriteBytes(dir / (std::string("src\\") + file), file);
+    std::vector<std::string> expected;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& folder,
+                                                                            const std::string& name) {
+        WIN32_FIND_DATAA found;
+        HANDLE listing = FindFirstFileA((folder + "\\*.*").c_str(), &found);
+        ASSERT_NE(INVALID_HANDLE_VALUE, listing);
+        do {
+            if (found.cFileName[0] == '.')
+                continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                walk(folder + "\\" + found.cFileName, name + found.cFileName + "/");
+            else
+                expected.push_back(name + found.cFileName);
+        } while (FindNextFileA(listing, &found));
+        FindClose(listing);
+    };
+    walk(dir / "src", "src/");
+    ASSERT_EQ(sizeof(files) / sizeof(files[0]), expected.size());
+
+    RunResult result = RunKvBackup(dir, "/b order.zip src");
+    EXPECT_EQ(0u, result.exitCode);
+    EXPECT_EQ(expected, ListArchive(dir / "order.zip").Names());
+}
+
+TEST(BackupE2ETest, RestoresBelowAnExtendedLengthOrDevicePrefix)
+{
+    // Folders are made below the \\?\ or \\.\ prefix, never for it.
+    ScratchDir dir("prefix");
+    MakeArchive(dir, "p.zip", {{"a.txt", "alpha"}});
+    char full[MAX_PATH];
+    ASSERT_NE(0u, GetFullPathNameA(dir.path().c_str(), MAX_PATH, full, NULL));
+    for (const char* prefix : {"\\\\?\\", "\\\\.\\"}) {
+        std::string destination = std::string(prefix) + full + "\\out\\new";
+        RunResult result = RunKvBackup(dir, "/r p.zip \"" + destination + "\"");
+        EXPECT_EQ(0u, result.exitCode) << destination;
+        EXPECT_EQ("alpha", ReadBytes(dir / "out\\new\\a.txt")) << destination;
+        RemoveTree(dir / "out");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -71,7 +71,12 @@ class KvBackup:
 
     _counter = itertools.count(1)
 
-    def __init__(self, log_dir):
+    def __init__(self, log_dir, locale=None, env=None):
+        """locale: the Unix locale of the Wine programs, which sets their ANSI and
+        OEM code pages (ja_JP.UTF-8: 932); env: more environment variables."""
+        self.env = dict(os.environ, **(env or {}))
+        if locale:
+            self.env["KV_WINE_LOCALE"] = locale
         self.exe = required_env("KV_BACKUP_EXE")
         self.runner = required_env("KV_WINE_RUN")
         self.build = required_env("KV_BUILD_DIR")
@@ -86,7 +91,7 @@ class KvBackup:
         """Runs a Windows program (not kvBackup) to its end; returns its exit code."""
         log = self._log(os.path.basename(args[0]))
         with open(log, "wb") as out:
-            return subprocess.run([self.runner, self.build, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+            return subprocess.run([self.runner, self.build, *args], cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
 
     def _close_windows(self):
@@ -112,7 +117,7 @@ class KvBackup:
             log = self._log(self.image)
             with open(log, "wb") as out:
                 started.append((subprocess.Popen([self.runner, self.build, self.exe, *args], cwd=cwd,
-                                                 stdin=subprocess.DEVNULL, stdout=out,
+                                                 env=self.env, stdin=subprocess.DEVNULL, stdout=out,
                                                  stderr=subprocess.STDOUT), log))
         results = [None] * len(started)
         dismissed = 0

@@ -72,6 +72,30 @@ TEST(CommandLineSplit, FollowsTheArgvRules)
     }
 }
 
+bool IsShiftJisLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// Code page 932: 表 = 95 5C, ソ = 83 5C. The C run-time of that generation took
+// a lead byte and the byte after it as one character, so the 0x5C never
+// escapes a quote.
+const SplitCase kDoubleByteSplitCases[] = {
+    {"prog /b x.zip \"c:\\\x95\x5C\"", {"/b", "x.zip", "c:\\\x95\x5C"}},
+    {"prog \"\x95\x5C\" b", {"\x95\x5C", "b"}},
+    {"prog \x83\x5C\"a b\"", {"\x83\x5C" "a b"}},
+    {"prog \"\x95\x5C\\\" b\"", {"\x95\x5C\" b"}},   // a real backslash still escapes
+    {"prog \x95\x5C\x95\x5C \x83", {"\x95\x5C\x95\x5C", "\x83"}},  // a lone lead byte at the end
+    {"prog \x95 a", {"\x95 a"}},                          // a lead byte takes the blank with it
+};
+
+TEST(CommandLineSplit, ALeadByteTakesTheNextByteWithIt)
+{
+    for (const SplitCase& c : kDoubleByteSplitCases) {
+        SCOPED_TRACE(std::string("command line: [") + c.line + "]");
+        EXPECT_EQ(kv::SplitCommandLine(c.line, IsShiftJisLead), c.params);
+    }
+    // Without a lead-byte rule the 0x5C escapes the closing quote.
+    EXPECT_EQ(kv::SplitCommandLine("prog \"\x95\x5C\" b"), Params{"\x95\" b"});
+}
+
 TEST(CommandLineSplit, NullCommandLineHasNoParameters)
 {
     EXPECT_TRUE(kv::SplitCommandLine(nullptr).empty());

@@ -27,6 +27,26 @@ const StoredNameCase kStoredNameCases[] = {
     {"f.txt", "f.txt", "f.txt"},
     {R"(1:\x)", "1:/x", "x"},          // only a letter makes a drive
     {R"(c:\dir\)", "dir/", ""},
+    // Empty, "." and ".." components never reach a stored name.
+    {R"(.\a.txt)", "a.txt", "a.txt"},
+    {R"(docs\.\a.txt)", "docs/a.txt", "a.txt"},
+    {R"(docs\\a.txt)", "docs/a.txt", "a.txt"},
+    {R"(docs\\\sub\\a.txt)", "docs/sub/a.txt", "a.txt"},
+    {R"(..\docs\a.txt)", "docs/a.txt", "a.txt"},
+    {R"(..\..\docs\a.txt)", "docs/a.txt", "a.txt"},
+    {R"(a\..\b\c.txt)", "b/c.txt", "c.txt"},
+    {R"(a\b\..\..\c.txt)", "c.txt", "c.txt"},
+    {R"(a\..\..\b\c.txt)", "b/c.txt", "c.txt"},
+    {R"(c:\x\.\..\y\.\z.txt)", "y/z.txt", "z.txt"},
+    {R"(c:.\a.txt)", "a.txt", "a.txt"},
+    {R"(.\.\)", "", ""},
+    {R"(a\..)", "", ""},
+    {"..", "", ""},
+    {".", "", ""},
+    {R"(..\)", "", ""},
+    {R"(..a\b..\.c)", "..a/b../.c", ".c"},  // dots inside a name are ordinary
+    {"./docs/a.txt", "docs/a.txt", "a.txt"},          // '/' separates as '\\' does
+    {R"(c:/x\../y/z.txt)", "y/z.txt", "z.txt"},
 };
 
 TEST(StoredName, FromPath)
@@ -160,6 +180,182 @@ TEST(StoredName, RelativePathAndSafety)
         EXPECT_EQ(relative, c.relative);
         EXPECT_EQ(zip::IsSafeRelativePath(relative), c.safe);
     }
+}
+
+// Shift JIS (code page 932): the second byte of a character may be 0x5C (the
+// backslash) or 0x7C ('|'). 表 = 95 5C, ソ = 83 5C, 能 = 94 5C, 予 = 97 5C,
+// ポ = 83 7C.
+#define HYO "\x95\x5C"
+#define SO "\x83\x5C"
+#define NOU "\x94\x5C"
+#define YO "\x97\x5C"
+#define PO "\x83\x7C"
+
+struct DoubleByteNameCase {
+    const char* path;
+    const char* fullName;
+    const char* shortName;
+};
+
+const DoubleByteNameCase kDoubleByteNames[] = {
+    {R"(c:\)" HYO R"(\)" SO, HYO "/" SO, SO},
+    {R"(c:\data\)" YO, "data/" YO, YO},               // a file without extension
+    {R"(c:\)" NOU R"(.txt)", NOU ".txt", NOU ".txt"},
+    {R"()" HYO HYO R"(\)" HYO ".txt", HYO HYO "/" HYO ".txt", HYO ".txt"},
+    {R"()" HYO R"(\.\..\)" SO, SO, SO},
+    {R"(docs\)" HYO R"(\)", "docs/" HYO "/", ""},
+    {"\x81", "\x81", "\x81"},                          // a lead byte at the end stands alone
+};
+
+TEST(StoredName, DoubleByteCharactersStayWhole)
+{
+    zip::LeadBytes sjis = zip::LeadBytes::ForCodePage(932);
+    for (const DoubleByteNameCase& c : kDoubleByteNames) {
+        SCOPED_TRACE(std::string("path: [") + c.path + "]");
+        std::string full = zip::StoredNameFromPath(c.path, true, sjis);
+        EXPECT_EQ(full, c.fullName);
+        EXPECT_EQ(zip::StoredNameFromPath(c.path, false, sjis), c.shortName);
+        std::string relative = zip::RelativePathFromStoredName(full, sjis);
+        EXPECT_EQ(zip::StoredNameFromPath(relative, true, sjis), full);
+    }
+    // The same bytes read in a single-byte code page split at the 0x5C.
+    EXPECT_EQ(zip::StoredNameFromPath(R"(c:\data\)" YO, true), "data/\x97/");
+}
+
+TEST(StoredName, DoubleByteFolderTestAndSafety)
+{
+    zip::LeadBytes sjis = zip::LeadBytes::ForCodePage(932);
+    EXPECT_FALSE(zip::IsFolderName("data/" YO, sjis));
+    EXPECT_FALSE(zip::IsFolderName(HYO, sjis));
+    EXPECT_TRUE(zip::IsFolderName(HYO "/", sjis));
+    EXPECT_TRUE(zip::IsFolderName(HYO "\\", sjis));
+    EXPECT_TRUE(zip::IsFolderName(YO, zip::LeadBytes()));  // what a single-byte reading sees
+
+    EXPECT_TRUE(zip::IsSafeRelativePath(HYO "\\" SO, sjis));
+    EXPECT_TRUE(zip::IsSafeRelativePath("data\\" YO, sjis));
+    EXPECT_TRUE(zip::IsSafeRelativePath(PO ".txt", sjis));
+    EXPECT_TRUE(zip::IsSafeRelativePath(HYO "\\", sjis));   // a folder entry
+    EXPECT_FALSE(zip::IsSafeRelativePath(PO ".txt", zip::LeadBytes()));  // '|'
+    EXPECT_FALSE(zip::IsSafeRelativePath(HYO "\\..\\x", sjis));
+    EXPECT_FALSE(zip::IsSafeRelativePath(HYO "|x", sjis));
+    EXPECT_FALSE(zip::IsSafeRelativePath(HYO ".", sjis));
+    EXPECT_FALSE(zip::IsSafeRelativePath(HYO "\\\\x", sjis));
+}
+
+TEST(LeadBytes, KnownCodePagesAndRanges)
+{
+    zip::LeadBytes sjis = zip::LeadBytes::ForCodePage(932);
+    EXPECT_FALSE(sjis.IsLead(0x80));
+    EXPECT_TRUE(sjis.IsLead(0x81));
+    EXPECT_TRUE(sjis.IsLead(0x9F));
+    EXPECT_FALSE(sjis.IsLead(0xA0));
+    EXPECT_FALSE(sjis.IsLead(0xB9));  // half-width katakana are single bytes
+    EXPECT_TRUE(sjis.IsLead(0xE0));
+    EXPECT_TRUE(sjis.IsLead(0xFC));
+    EXPECT_FALSE(sjis.IsLead(0xFD));
+    for (unsigned cp : {936u, 949u, 950u}) {
+        zip::LeadBytes lead = zip::LeadBytes::ForCodePage(cp);
+        EXPECT_FALSE(lead.IsLead(0x80)) << cp;
+        EXPECT_TRUE(lead.IsLead(0x81)) << cp;
+        EXPECT_TRUE(lead.IsLead(0xFE)) << cp;
+        EXPECT_FALSE(lead.IsLead(0xFF)) << cp;
+    }
+    for (unsigned cp : {437u, 850u, 1252u, 65001u}) {
+        zip::LeadBytes lead = zip::LeadBytes::ForCodePage(cp);
+        for (unsigned c = 0; c < 256; ++c)
+            ASSERT_FALSE(lead.IsLead(static_cast<unsigned char>(c))) << cp;
+    }
+    const unsigned char ranges[12] = {0x81, 0x9F, 0xE0, 0xFC, 0, 0, 0x20, 0x30};  // stops at the zero pair
+    zip::LeadBytes fromRanges = zip::LeadBytes::FromRanges(ranges, sizeof(ranges));
+    for (unsigned c = 0; c < 256; ++c)
+        EXPECT_EQ(fromRanges.IsLead(static_cast<unsigned char>(c)), sjis.IsLead(static_cast<unsigned char>(c))) << c;
+}
+
+struct RootCase {
+    const char* destination;
+    size_t root;  // length of the part that is not a folder to make
+};
+
+const RootCase kRootCases[] = {
+    {"", 0},
+    {"out", 0},
+    {R"(out\sub)", 0},
+    {R"(\out)", 0},
+    {"c:", 2},
+    {R"(c:\)", 2},
+    {R"(c:\old\dir)", 2},
+    {"c:out", 2},
+    {R"(\\server\share)", 14},
+    {R"(\\server\share\)", 14},
+    {R"(\\server\share\dir\sub)", 14},
+    {R"(\\server)", 8},
+    {R"(\\server\)", 8},
+    {R"(\\?\c:\dir)", 6},
+    {R"(\\?\c:)", 6},
+    {R"(\\.\c:\dir)", 6},
+    {R"(\\?\UNC\server\share\dir)", 20},
+    {R"(\\?\unc\server\share)", 20},
+    {R"(\\?\UNC\server)", 14},
+    {R"(\\?\Volume{1234}\dir)", 16},
+    {R"(\\?\UNCLE\dir)", 9},
+};
+
+TEST(DestinationRoot, SkipsDrivesSharesAndPrefixes)
+{
+    for (const RootCase& c : kRootCases) {
+        SCOPED_TRACE(std::string("destination: [") + c.destination + "]");
+        EXPECT_EQ(zip::DestinationRootLength(c.destination), c.root);
+    }
+    // A server name whose last byte is 0x5C in a double-byte code page.
+    zip::LeadBytes sjis = zip::LeadBytes::ForCodePage(932);
+    EXPECT_EQ(zip::DestinationRootLength("\\\\" HYO "\\s\\dir", sjis), 6u);
+}
+
+TEST(UnicodePath, FieldMatchesItsStoredName)
+{
+    const std::string stored = "src/?uro.txt";
+    const std::string utf8 = "src/\xE2\x82\xACuro.txt";
+    std::string field = zip::UnicodePathExtraField(stored, utf8);
+    ASSERT_EQ(field.size(), 9 + utf8.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(field.data());
+    EXPECT_EQ(zip::Get16(p), 0x7075);
+    EXPECT_EQ(zip::Get16(p + 2), 5 + utf8.size());
+    EXPECT_EQ(p[4], 1);
+
+    std::string found;
+    EXPECT_TRUE(zip::FindUnicodePath(p, field.size(), stored, found));
+    EXPECT_EQ(found, utf8);
+    // A field for another name (a tool renamed the entry) is stale.
+    EXPECT_FALSE(zip::FindUnicodePath(p, field.size(), "src/Euro.txt", found));
+
+    // Among other blocks; a broken block ends the search.
+    std::string other("\x55\x54\x05\x00\x01\x02\x03\x04\x05", 9);  // extended timestamp
+    std::string area = other + field;
+    EXPECT_TRUE(zip::FindUnicodePath(reinterpret_cast<const unsigned char*>(area.data()), area.size(), stored, found));
+    std::string version2 = field;
+    version2[4] = 2;
+    EXPECT_FALSE(zip::FindUnicodePath(reinterpret_cast<const unsigned char*>(version2.data()), version2.size(), stored,
+                                      found));
+    for (size_t cut = 0; cut < area.size(); ++cut)
+        EXPECT_FALSE(zip::FindUnicodePath(reinterpret_cast<const unsigned char*>(area.data()), cut, stored, found))
+            << cut;
+}
+
+TEST(StoredName, OnlyNamesARestoreGivesBackAreStorable)
+{
+    EXPECT_TRUE(zip::IsStorableName("docs/a.txt"));
+    EXPECT_TRUE(zip::IsStorableName("a"));
+    EXPECT_FALSE(zip::IsStorableName(""));
+    EXPECT_FALSE(zip::IsStorableName("docs/"));
+    EXPECT_FALSE(zip::IsStorableName("c:/f"));        // the restore would drop the drive
+    EXPECT_FALSE(zip::IsStorableName("docs./a.txt"));
+    EXPECT_FALSE(zip::IsStorableName("con.txt"));
+    EXPECT_FALSE(zip::IsStorableName("COM\xB9"));
+    EXPECT_FALSE(zip::IsStorableName("a|b"));
+    zip::LeadBytes sjis = zip::LeadBytes::ForCodePage(932);
+    EXPECT_TRUE(zip::IsStorableName("data/" YO, sjis));
+    EXPECT_TRUE(zip::IsStorableName(PO ".txt", sjis));
+    EXPECT_FALSE(zip::IsStorableName("data/" YO, zip::LeadBytes()));
 }
 
 TEST(StoredName, IsFolderName)

@@ -619,4 +619,30 @@ TEST(ZipRoundTrip, ThrowingReaderAndSinkLeaveNothingBehind)
     }
 }
 
+TEST(ZipReader, TakesAUnicodePathFieldThatMatchesItsName)
+{
+    const std::string utf8 = "\xE2\x82\xAC.txt";  // the euro sign
+    std::vector<Item> items;
+    items.push_back(MakeItem("?.txt", ToBytes("euro"), zip::kMethodDeflated));
+    items.back().header.extra = zip::UnicodePathExtraField("?.txt", utf8);
+    items.push_back(MakeItem("plain.txt", ToBytes("plain"), zip::kMethodStored));
+    items.push_back(MakeItem("renamed.txt", ToBytes("stale"), zip::kMethodStored));
+    items.back().header.extra = zip::UnicodePathExtraField("?.txt", utf8);  // made for another name
+    items.push_back(MakeItem(utf8, ToBytes("flagged"), zip::kMethodStored, zip::kFlagUtf8));
+    items.back().header.extra = zip::UnicodePathExtraField(utf8, "other.txt");  // the flag wins
+    Layout a = Assemble(items);
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), zip::Error::None);
+    ASSERT_EQ(directory.entries.size(), 4u);
+    EXPECT_EQ(directory.entries[0].unicodeName, utf8);
+    EXPECT_EQ(directory.entries[1].unicodeName, "");
+    EXPECT_EQ(directory.entries[2].unicodeName, "");
+    EXPECT_EQ(directory.entries[3].unicodeName, "");
+    for (const zip::DirectoryEntry& e : directory.entries) {
+        Bytes out;
+        EXPECT_EQ(ExtractEntry(source, e, out), zip::Error::None) << e.name;
+    }
+}
+
 }  // namespace

@@ -145,6 +145,7 @@ Layout Assemble(std::vector<Item>& items, const std::string& comment)
         item.header.localHeaderOffset = static_cast<uint32_t>(a.bytes.size());
         a.local.push_back(a.bytes.size());
         zip::EntryHeader local = item.header;
+        local.extra.clear();  // the local header carries localExtra only
         bool descriptor = (local.flags & zip::kFlagDataDescriptor) != 0;
         if (descriptor)
             local.crc = local.compressedSize = local.uncompressedSize = 0;

@@ -73,7 +73,7 @@ struct Item {
     zip::EntryHeader header;
     Bytes data;        // the uncompressed contents
     Bytes payload;     // what is stored after the local header
-    Bytes localExtra;  // extra field of the local header only
+    Bytes localExtra;  // extra field of the local header (header.extra goes into the central one)
 };
 
 // An item holding data, stored or deflated, with the right CRC and sizes.

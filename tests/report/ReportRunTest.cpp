@@ -362,6 +362,9 @@ TEST_F(ReportRun, AnArchiveThatCannotBeCreatedIsReportedAndTheToolRunsOn)
     EXPECT_EQ("kvBugReporter", outcome.boxes[0].caption);
     EXPECT_NE(std::string::npos, outcome.boxes[0].text.find(Tool("feed.zip"))) << outcome.boxes[0].text;
     EXPECT_TRUE(ShowsErrorIcon(outcome.boxes[0]));
+    // The dialog has gone and no window of the tool is active: the frame owns
+    // the box all the same, so it stays above other windows with the frame.
+    EXPECT_EQ(m_frame, outcome.boxes[0].owner);
     EXPECT_EQ(before, RequestCount());
     // The tool is still there, idle, and the next report works.
     RemoveDirectoryA(Tool("feed.zip").c_str());

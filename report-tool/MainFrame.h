@@ -4,20 +4,21 @@
 #include <string>
 
 #include "FrameWnd.h"
+#include "TrayStatus.h"
 
 // The tray icon's callback message and id.
 #define WM_TRAYNOTIFY 3000
 #define TRAY_ICON_ID 1976
 
-class CMainFrame : public CFrameWnd {
+class CMainFrame : public CFrameWnd, public ITrayStatus {
 public:
     CMainFrame();
 
     BOOL OnCmdMsg(UINT id) override;
 
     void ShowTrayMenu();
-    void SetTrayIdle();
-    void SetTraySending();
+    void SetTrayIdle() override;
+    void SetTraySending() override;
     void RemoveTrayIcon();
 
     // What the report tells of the machine and the product installation. They

@@ -4,6 +4,7 @@
 #include "BugReportDlg.h"
 #include "Exception.h"
 #include "FileVersion.h"
+#include "Handles.h"
 #include "MainFrame.h"
 #include "ReportUploader.h"
 #include "ScreenCapture.h"
@@ -86,8 +87,8 @@ void CMainFrame::RunReport()
     // menu disappear first.
     HWND desktop = GetDesktopWindow();
     Sleep(100);
-    HBITMAP bitmap = CaptureWindow(desktop);
-    if (!bitmap) {
+    CBitmapHandle bitmap(CaptureWindow(desktop));
+    if (!bitmap.IsValid()) {
         MessageBoxA(m_hWnd, "Cannot create screenshot (DDB)", "kvBugReport Error", MB_ICONERROR);
         return;
     }
@@ -95,19 +96,20 @@ void CMainFrame::RunReport()
     {
         CPicture picture;
         picture.SetJpegQuality(40);
-        picture.CreateFromHBITMAP(bitmap);
+        picture.CreateFromHBITMAP(bitmap.Get());
         if (!shot.empty()) {
             DeleteFileA(shot.c_str());
             picture.Save(shot.c_str());
         }
-        DeleteObject(bitmap);
+        bitmap.Reset();
     }
 
     CBugReportDlg dialog;
     if (dialog.DoModal() != IDOK)
         return;
 
-    SetTraySending();
+    // Idle again on every way out from here, an exception's included.
+    CSendingState sending(*this);
     dialog.m_strReport += BuildVersionsSection();
     dialog.m_strReport += BuildProcessesSection();
     std::string userInput = PathIn(toolFolder, "userinpt.txt");
@@ -123,14 +125,11 @@ void CMainFrame::RunReport()
 
     std::string zipPath = PathIn(toolFolder, "feed.zip");
     {
+        // Open and Close may throw: the run then ends and the last-chance
+        // handler tells why.
         ZipArchive archive;
-        try {
-            DeleteFileA(zipPath.c_str());
-            archive.Open(zipPath.c_str(), ZipArchive::Create);
-        } catch (CException*) {
-            SetTrayIdle();  // the run ends here; the last-chance handler tells why
-            throw;
-        }
+        DeleteFileA(zipPath.c_str());
+        archive.Open(zipPath.c_str(), ZipArchive::Create);
         try {
             if (!clientLog.empty() && archive.AddFile(clientLog.c_str(), false))
                 DeleteFileA(clientLog.c_str());
@@ -141,19 +140,14 @@ void CMainFrame::RunReport()
         } catch (CException* e) {
             e->Delete();  // the later entries are left out; the report still goes
         }
-        try {
-            archive.Close();
-        } catch (CException*) {
-            SetTrayIdle();
-            throw;
-        }
+        archive.Close();
     }
 
     std::string version = ProductVersion(productFolder);
     CReportUploader uploader(zipPath.c_str());
     bool sent = uploader.Upload(dialog.m_strName, version, dialog.m_strUserInput);
 
-    SetTrayIdle();
+    sending.SetIdle();
     BringWindowToTop(m_hWnd);
     if (sent)
         MessageBoxA(m_hWnd, "Your report was sent. Thank you.", "Bug Report", MB_ICONINFORMATION);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "Handles.h"
 #include "JpegWriter.h"
 
 namespace {
@@ -38,20 +39,18 @@ HBITMAP CaptureWindow(HWND window)
 {
     if (!IsWindow(window))
         return NULL;
-    HDC windowDC = GetDC(window);
-    HDC memoryDC = CreateCompatibleDC(windowDC);
+    CWindowDC windowDC(window);
+    CMemoryDC memoryDC(CreateCompatibleDC(windowDC.Get()));
     RECT client = {};
     GetClientRect(window, &client);
     int width = client.right;
     int height = client.bottom;
-    HBITMAP bitmap = CreateCompatibleBitmap(windowDC, width, height);
+    HBITMAP bitmap = CreateCompatibleBitmap(windowDC.Get(), width, height);
     if (bitmap) {
-        HGDIOBJ previous = SelectObject(memoryDC, bitmap);
-        BitBlt(memoryDC, 0, 0, width, height, windowDC, 0, 0, SRCCOPY);
-        SelectObject(memoryDC, previous);
+        CSelection selected(memoryDC.Get(), bitmap);
+        BitBlt(memoryDC.Get(), 0, 0, width, height, windowDC.Get(), 0, 0, SRCCOPY);
     }
-    ReleaseDC(window, windowDC);
-    DeleteDC(memoryDC);
+    // Selected into no device context any more, as GetDIBits wants it.
     return bitmap;
 }
 

@@ -30,6 +30,41 @@ std::string Upper(std::string text)
     return text;
 }
 
+// The identity of a file or folder: its volume and its index there, the same
+// whatever spelling (letter case, short name, "\.\", doubled backslashes)
+// names it.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    // No access asked for, backup semantics for a folder: only its identity is read.
+    CFileHandle file(CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL));
+    return file.IsValid() && GetFileInformationByHandle(file.Get(), &info);
+}
+
+// The full long form of a path, upper-cased; the path itself when it has none.
+std::string CanonicalPath(const std::string& path)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof(full), full, NULL);
+    std::string result = length > 0 && length < sizeof(full) ? std::string(full, length) : path;
+    char longPath[MAX_PATH];
+    length = GetLongPathNameA(result.c_str(), longPath, sizeof(longPath));
+    if (length > 0 && length < sizeof(longPath))
+        result.assign(longPath, length);
+    return Upper(result);
+}
+
+// Whether two paths name the same folder: by identity when both can be
+// opened, by their full long forms otherwise.
+bool SameFolder(const std::string& a, const std::string& b)
+{
+    BY_HANDLE_FILE_INFORMATION infoA, infoB;
+    if (FileIdentity(a, infoA) && FileIdentity(b, infoB))
+        return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+               infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+    return CanonicalPath(a) == CanonicalPath(b);
+}
+
 void WriteReportText(const std::string& path, const std::string& text)
 {
     if (path.empty())
@@ -53,7 +88,9 @@ std::string TakeClientLog(const std::string& productFolder, const std::string& t
         return std::string();
     source = Upper(source);
     target = Upper(target);
-    if (source != target) {
+    // Told apart by what the folders are, not how they are spelt: the client log
+    // in the tool's own folder must not be taken for a leftover and deleted.
+    if (!SameFolder(productFolder, toolFolder)) {
         DeleteFileA(target.c_str());  // a client log an earlier run left behind
     } else {
         // The tool lives in the product folder: the log gets a name of its own.

@@ -126,12 +126,12 @@ protected:
         WriteBytes(*m_tool / "server.ini", ini);
     }
 
-    static void SetProductPath(const std::string& folder)
+    static void SetProductPath(const std::string& folder, DWORD type = REG_SZ)
     {
         HKEY key;
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kProductKey, 0, NULL, 0, KEY_WRITE, NULL, &key,
                                                  NULL));
-        RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+        RegSetValueExA(key, "Path", 0, type, reinterpret_cast<const BYTE*>(folder.c_str()),
                        static_cast<DWORD>(folder.size() + 1));
         RegCloseKey(key);
     }
@@ -453,35 +453,81 @@ TEST_F(ReportRun, AClientLogLeftByAnEarlierRunGivesWayToTheNewOne)
 // The tool installed in the product folder: the client log cannot keep its name.
 class ToolInProductFolder : public ReportRun {
 protected:
-    void SetUp() override
+    // Moves the tool into the product folder; Path names that folder as spell
+    // writes it.
+    void Install(std::string (*spell)(const std::string& folder))
     {
-        ReportRun::SetUp();
         std::string inProduct = Product("kvBugReporter.exe");
         ASSERT_TRUE(CopyFileA(m_exe.c_str(), inProduct.c_str(), FALSE));
         ASSERT_TRUE(CopyFileA(Tool("server.ini").c_str(), Product("server.ini").c_str(), FALSE));
         m_exe = inProduct;
         m_tool.swap(m_product);  // the product folder is now the tool folder
-        // The same folder spelt in other letter case counts as the same.
-        std::string upper = m_tool->path();
-        CharUpperBuffA(&upper[0], static_cast<DWORD>(upper.size()));
-        SetProductPath(upper);
+        std::string spelt = spell(m_tool->path());
+        ASSERT_NE(m_tool->path() + "\\", spelt);
+        SetProductPath(spelt);
     }
 };
 
-TEST_F(ToolInProductFolder, TheClientLogTravelsAsRnClientLog)
+std::string UpperCase(const std::string& folder)
 {
+    std::string upper = folder;
+    CharUpperBuffA(&upper[0], static_cast<DWORD>(upper.size()));
+    return upper + "\\";
+}
+
+std::string DoubledBackslash(const std::string& folder)
+{
+    return folder + "\\\\";
+}
+
+std::string DotPiece(const std::string& folder)
+{
+    size_t slash = folder.find_last_of('\\');
+    return folder.substr(0, slash) + "\\." + folder.substr(slash) + "\\";
+}
+
+std::string ShortName(const std::string& folder)
+{
+    char shortPath[MAX_PATH] = "";
+    DWORD length = GetShortPathNameA(folder.c_str(), shortPath, sizeof(shortPath));
+    return length > 0 && length < sizeof(shortPath) ? std::string(shortPath) + "\\" : folder + "\\";
+}
+
+struct SpellingCase {
+    const char* name;
+    std::string (*spell)(const std::string& folder);
+};
+
+class ToolInProductFolderSpelt : public ToolInProductFolder, public ::testing::WithParamInterface<SpellingCase> {};
+
+// However Path spells the tool's own folder, the client log is sent, under its
+// own name, and neither lost nor left behind.
+TEST_P(ToolInProductFolderSpelt, TheClientLogTravelsAsRnClientLog)
+{
+    Install(GetParam().spell);
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());
+    EXPECT_EQ(kSent, outcome.boxes[0].text);
     Request request = LastRequest();
     WriteBytes(Tool("received.zip"), request.part);
     EXPECT_EQ((std::vector<std::string>{"rnCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"}),
               ListArchive(Tool("received.zip")).Names());
+    ASSERT_TRUE(ExtractFirstEntry(request));
+    EXPECT_EQ("client log\r\n", ReadBytes(Tool("out\\rnCLIENT.LOG")));
     EXPECT_FALSE(Exists(Tool("kvClient.log")));
     EXPECT_FALSE(Exists(Tool("rnCLIENT.LOG")));
 }
 
+INSTANTIATE_TEST_SUITE_P(Path, ToolInProductFolderSpelt,
+                         ::testing::Values(SpellingCase{"UpperCase", UpperCase},
+                                           SpellingCase{"DoubledBackslash", DoubledBackslash},
+                                           SpellingCase{"DotPiece", DotPiece},
+                                           SpellingCase{"ShortName", ShortName}),
+                         [](const ::testing::TestParamInfo<SpellingCase>& info) { return info.param.name; });
+
 TEST_F(ToolInProductFolder, AnOldRnClientLogIsSentAndTheClientLogWaits)
 {
+    Install(UpperCase);
     WriteBytes(Tool("rnCLIENT.LOG"), "older\r\n");
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());

@@ -48,6 +48,15 @@ std::string ProductFolder()
         return std::string();
     value[size - 1 < sizeof(value) ? size - 1 : sizeof(value) - 1] = '\0';
     std::string folder(value);
+    if (type == REG_EXPAND_SZ) {
+        // "%LOCALAPPDATA%\Korvel" and the like; a folder that does not fit in a
+        // path once expanded is taken as unknown.
+        char expanded[MAX_PATH];
+        DWORD length = ExpandEnvironmentStringsA(value, expanded, sizeof(expanded));
+        if (length == 0 || length > sizeof(expanded))
+            return std::string();
+        folder = expanded;
+    }
     if (folder.empty())
         return folder;
     if (folder.back() != '\\')

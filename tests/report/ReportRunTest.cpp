@@ -440,6 +440,25 @@ TEST_F(ReportRun, APathWithoutItsBackslashWorksTheSame)
               ListArchive(Tool("received.zip")).Names());
 }
 
+// A REG_EXPAND_SZ Path such as "%LOCALAPPDATA%\\Korvel": the variable is the
+// tool's own (inherited from this test).
+TEST_F(ReportRun, AnExpandablePathIsExpanded)
+{
+    std::string folder = m_product->path();
+    size_t slash = folder.find_last_of('\\');
+    ASSERT_TRUE(SetEnvironmentVariableA("KV_TEST_PRODUCTS", folder.substr(0, slash).c_str()));
+    SetProductPath("%KV_TEST_PRODUCTS%" + folder.substr(slash), REG_EXPAND_SZ);
+    ReportOutcome outcome = FileReport();
+    SetEnvironmentVariableA("KV_TEST_PRODUCTS", NULL);
+    ASSERT_EQ(1u, outcome.boxes.size());
+    Request request = LastRequest();
+    EXPECT_EQ("5.4.3.210", request.fields["param.version"]);
+    WriteBytes(Tool("received.zip"), request.part);
+    EXPECT_EQ((std::vector<std::string>{"KVCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"}),
+              ListArchive(Tool("received.zip")).Names());
+    EXPECT_NE(std::string::npos, ReadBytes(Tool("userinpt.txt")).find("\r\nKorvel.exe=5.4.3.210\r\n"));
+}
+
 TEST_F(ReportRun, AClientLogLeftByAnEarlierRunGivesWayToTheNewOne)
 {
     WriteBytes(Tool("KVCLIENT.LOG"), "left over\r\n");

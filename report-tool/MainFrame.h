@@ -1,8 +1,6 @@
 // The hidden main frame: owns the tray icon, takes its notifications and the
-// tray menu's commands, and runs the New Report command.
+// tray menu's commands, and starts the report run (ReportRun.h) on New Report.
 #pragma once
-#include <string>
-
 #include "FrameWnd.h"
 #include "TrayStatus.h"
 
@@ -21,13 +19,6 @@ public:
     void SetTraySending() override;
     void RemoveTrayIcon();
 
-    // What the report tells of the machine and the product installation. They
-    // use none of the frame's state.
-    std::string BuildVersionsSection();
-    std::string ListModuleVersions(const std::string& folder);
-    std::string BuildProcessesSection();
-    std::string FindHighestNumberedLog(const std::string& folder);
-
 protected:
     BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -45,7 +36,6 @@ protected:
 private:
     enum TrayState { Idle, Sending };
     void NotifyTray(DWORD action, TrayState state);
-    void RunReport();
 
     CWnd m_wndView;            // the empty pane
     TrayState m_trayState;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JpegWriter.h"
+#include "ReporterIds.h"
 #include "ScreenCapture.h"
 #include "TestSupport.h"
 
@@ -499,9 +500,6 @@ TEST(capture, WriteJpegReturnsFalseOnAWriteError)
 // ---------------------------------------------------------------------------
 // kvBugReporter's screenshot of a screen with known bands at the top and the bottom.
 
-constexpr UINT kTrayNotify = 3000;
-constexpr WPARAM kTrayIconId = 1976;
-constexpr WPARAM kExitCommand = 57665;
 constexpr int kBandHeight = 16;
 
 // Topmost borderless windows of one colour each, painted with their class brush.
@@ -600,7 +598,7 @@ TEST(capture, ReporterWritesTheScreenAsSshotJpgOnNewReport)
     ColourBands bands;
     ASSERT_TRUE(bands.WaitUntilShown(10000)) << "the bands did not reach the screen";
 
-    ASSERT_TRUE(PostMessageA(frame, kTrayNotify, kTrayIconId, WM_LBUTTONDBLCLK));
+    ASSERT_TRUE(PostMessageA(frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK));
     HWND dialog = WaitForWindow(reporter.ProcessId(), "#32770", "Bug Report", 30000);
     if (!dialog)
         SaveScreenshot("capture_no_dialog");
@@ -623,7 +621,7 @@ TEST(capture, ReporterWritesTheScreenAsSshotJpgOnNewReport)
 
     PressButton(dialog, IDCANCEL);
     EXPECT_TRUE(WaitForWindowGone(dialog, 10000));
-    ASSERT_TRUE(PostMessageA(frame, WM_COMMAND, kExitCommand, 0));
+    ASSERT_TRUE(PostMessageA(frame, WM_COMMAND, reporter::kExit, 0));
     DWORD exitCode = 1234;
     ASSERT_TRUE(reporter.WaitForExit(15000, &exitCode)) << "kvBugReporter did not end";
     EXPECT_EQ(exitCode, 0u);

@@ -75,7 +75,7 @@ const uint8_t* CPicture::Row(int fromTop) const
     return m_bits.data() + static_cast<size_t>(m_header.biHeight - 1 - fromTop) * m_nStride;
 }
 
-bool CPicture::CreateFromHBITMAP(HBITMAP bitmap, HPALETTE)
+bool CPicture::CreateFromHBITMAP(HBITMAP bitmap)
 {
     Destroy();
     if (!bitmap)

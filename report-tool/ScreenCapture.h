@@ -20,7 +20,7 @@ public:
     // Makes the picture from a bitmap that is selected into no device context.
     // The pixel memory is zeroed when allocated, so a failed copy never leaves
     // leftover memory in the picture.
-    bool CreateFromHBITMAP(HBITMAP bitmap, HPALETTE palette = NULL);
+    bool CreateFromHBITMAP(HBITMAP bitmap);
     // Writes the picture as a JFIF file ("wb": created or cut to zero first).
     // Refused, leaving the file empty: no picture, or a palette that is not the
     // identity grey ramp. A failed encoding leaves the file as far as it got.
@@ -28,13 +28,10 @@ public:
     void Destroy();
 
     bool IsValid() const { return !m_bits.empty(); }
-    const BITMAPINFOHEADER& Header() const { return m_header; }
-    const RGBQUAD* Palette() const { return m_palette; }
-    int PaletteSize() const;
-    const uint8_t* Row(int fromTop) const;  // row 0 is the top of the picture
-    size_t Stride() const { return m_nStride; }
 
 private:
+    int PaletteSize() const;
+    const uint8_t* Row(int fromTop) const;  // row 0 is the top of the picture
     bool IsGreyRamp() const;
 
     int m_nJpegQuality;

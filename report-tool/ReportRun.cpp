@@ -21,12 +21,10 @@ bool TakeScreenshot(const std::string& shot)
     // The short wait lets the tray menu disappear first.
     HWND desktop = GetDesktopWindow();
     Sleep(100);
-    CBitmapHandle bitmap(CaptureWindow(desktop));
-    if (!bitmap.IsValid())
-        return false;
     CPicture picture;
     picture.SetJpegQuality(40);
-    picture.CreateFromHBITMAP(bitmap.Get());
+    if (!picture.CaptureWindow(desktop))
+        return false;
     if (!shot.empty()) {
         DeleteFileA(shot.c_str());
         picture.Save(shot.c_str());

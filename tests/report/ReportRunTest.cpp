@@ -563,6 +563,11 @@ struct SpellingCase {
     std::string (*spell)(const std::string& folder);
 };
 
+std::ostream& operator<<(std::ostream& out, const SpellingCase& c)
+{
+    return out << c.name;
+}
+
 class ToolInProductFolderSpelt : public ToolInProductFolder, public ::testing::WithParamInterface<SpellingCase> {};
 
 // However Path spells the tool's own folder, the client log is sent, under its

@@ -19,8 +19,8 @@ RECEIVER = os.path.join(HERE, "..", "..", "tools", "report-receiver")
 
 def load_receiver():
     loader = importlib.machinery.SourceFileLoader("report_receiver", RECEIVER)
-    spec = importlib.util.spec_from_loader("report_receiver", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("report_receiver", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

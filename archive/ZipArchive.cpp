@@ -463,11 +463,11 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         entry.crc = result.crc;
         entry.compressedSize = static_cast<uint32_t>(result.compressedSize);
         entry.uncompressedSize = static_cast<uint32_t>(result.uncompressedSize);
-        unsigned char fields[12];
+        unsigned char fields[zip::kCrcAndSizesSize];
         zip::Put32(fields + 0, entry.crc);
         zip::Put32(fields + 4, entry.compressedSize);
         zip::Put32(fields + 8, entry.uncompressedSize);
-        Patch(start + 14, fields, sizeof(fields));
+        Patch(start + zip::kLocalHeaderCrcOffset, fields, sizeof(fields));
         m_entries.push_back(entry);
     } catch (...) {
         RollBack(start);

@@ -89,7 +89,7 @@ size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out)
     Put16(out + 8, e.method);
     Put16(out + 10, e.modified.time);
     Put16(out + 12, e.modified.date);
-    Put32(out + 14, e.crc);
+    Put32(out + kLocalHeaderCrcOffset, e.crc);
     Put32(out + 18, e.compressedSize);
     Put32(out + 22, e.uncompressedSize);
     Put16(out + 26, static_cast<uint16_t>(e.name.size()));

@@ -15,6 +15,10 @@ constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kDataDescriptorMinSize = 12;  // CRC and two sizes, without the optional signature
+// The local header's CRC-32, compressed and uncompressed size: three 32-bit
+// fields at this offset, patched in once the entry's data has been written.
+constexpr size_t kLocalHeaderCrcOffset = 14;
+constexpr size_t kCrcAndSizesSize = 12;
 
 constexpr uint16_t kVersion = 20;        // made by (high byte 0: MS-DOS and Windows) and needed
 constexpr uint16_t kMethodStored = 0;

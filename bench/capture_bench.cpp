@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ScreenCapture.h"
+#include "capture_floor.h"
 
 // After windows.h, which then defines 'boolean' and INT32 for jconfig.h.
 #include <jpeglib.h>
@@ -161,7 +162,8 @@ std::vector<uint8_t> GrabLikeCPicture(Pixels& pixels)
 }
 
 // ---------------------------------------------------------------------------
-// What a report run does with the screen (RunReport, without its short wait).
+// What a report run does with the screen (ReportRun, without its short wait):
+// CPicture::CaptureWindow of the desktop, then Save.
 
 struct CaptureTimes {
     double capture = 0;
@@ -173,19 +175,16 @@ struct CaptureTimes {
 bool CaptureAndSave(const char* path, CaptureTimes* times)
 {
     double t0 = Now();
-    HBITMAP bitmap = CaptureWindow(GetDesktopWindow());
-    if (!bitmap)
-        return false;
-    double t1 = Now();
     CPicture picture;
     picture.SetJpegQuality(kQuality);
-    picture.CreateFromHBITMAP(bitmap);
-    double t2 = Now();
+    if (!picture.CaptureWindow(GetDesktopWindow()))
+        return false;
+    double t1 = Now();
     bool saved = picture.Save(path);
-    DeleteObject(bitmap);
-    double t3 = Now();
+    picture.Destroy();
+    double t2 = Now();
     if (times)
-        *times = {t1 - t0, t2 - t1, t3 - t2};
+        *times = {t1 - t0, 0, t2 - t1};
     return saved;
 }
 
@@ -212,7 +211,10 @@ int TimeBoth(int reps, const std::string& folder)
     // One round of each first: code and file system warm.
     if (!CaptureAndSave(capturePath.c_str(), nullptr) || !ReferenceEncode(referencePath.c_str(), pixels, nullptr))
         return 1;
-    std::vector<double> capture, picture, save, total, reference;
+    std::string floorPath = folder + "\\floor.jpg";
+    if (!FloorCapture(floorPath.c_str()))
+        return 1;
+    std::vector<double> capture, picture, save, total, reference, floor;
     for (int i = 0; i < reps; ++i) {
         CaptureTimes t;
         if (!CaptureAndSave(capturePath.c_str(), &t))
@@ -221,6 +223,10 @@ int TimeBoth(int reps, const std::string& folder)
         picture.push_back(t.picture);
         save.push_back(t.save);
         total.push_back(t.total());
+        double f0 = Now();
+        if (!FloorCapture(floorPath.c_str()))
+            return 1;
+        floor.push_back(Now() - f0);
         double r0 = Now();
         if (!ReferenceEncode(referencePath.c_str(), pixels, nullptr))
             return 1;
@@ -240,6 +246,10 @@ int TimeBoth(int reps, const std::string& folder)
     std::printf("reference_ms=%.2f\nratio=%.3f\n", Median(reference), Median(total) / Median(reference));
     std::printf("jpeg_bytes=%zu\nreference_bytes=%zu\nidentical=%d\n", ours.size(), theirs.size(),
                 !ours.empty() && ours == theirs ? 1 : 0);
+    std::string floorFile = ReadFile(floorPath);
+    std::printf("floor_ms=%.2f\nfloor_min_ms=%.2f\nfloor_ratio=%.3f\nfloor_identical=%d\n", Median(floor),
+                *std::min_element(floor.begin(), floor.end()), Median(total) / Median(floor),
+                !ours.empty() && ours == floorFile ? 1 : 0);
     PrintSimd();
     return 0;
 }
@@ -256,10 +266,12 @@ void WarmUp(const std::string& folder)
     SelectObject(memory, old);
     DeleteDC(memory);
     ReleaseDC(GetDesktopWindow(), screen);
-    CPicture picture;
-    picture.SetJpegQuality(kQuality);
-    picture.CreateFromHBITMAP(small);
-    picture.Save((folder + "\\warmup.jpg").c_str());
+    {
+        CPicture picture;
+        picture.SetJpegQuality(kQuality);
+        picture.CreateFromHBITMAP(small);
+        picture.Save((folder + "\\warmup.jpg").c_str());
+    }
     DeleteObject(small);
 
     std::vector<uint8_t> bits(64 * 64 * 3, 128);
@@ -276,22 +288,18 @@ int MeasureCapture(const std::string& folder)
     WarmUp(folder);
     std::string path = folder + "\\capture.jpg";
     PROCESS_MEMORY_COUNTERS before = Memory();
-    HBITMAP bitmap = CaptureWindow(GetDesktopWindow());
-    PROCESS_MEMORY_COUNTERS afterCapture = Memory();
     CPicture picture;
     picture.SetJpegQuality(kQuality);
-    bool made = picture.CreateFromHBITMAP(bitmap);
-    PROCESS_MEMORY_COUNTERS afterPicture = Memory();
+    bool made = picture.CaptureWindow(GetDesktopWindow());
+    PROCESS_MEMORY_COUNTERS afterCapture = Memory();
     bool saved = picture.Save(path.c_str());
     PROCESS_MEMORY_COUNTERS afterSave = Memory();
-    DeleteObject(bitmap);
     picture.Destroy();
     PROCESS_MEMORY_COUNTERS end = Memory();
     std::printf("made=%d\nsaved=%d\nwidth=%d\nheight=%d\n", made, saved, GetSystemMetrics(SM_CXSCREEN),
                 GetSystemMetrics(SM_CYSCREEN));
     PrintMemory("before", before);
     PrintMemory("after_capture", afterCapture);
-    PrintMemory("after_picture", afterPicture);
     PrintMemory("after_save", afterSave);
     PrintMemory("end", end);
     return made && saved ? 0 : 1;

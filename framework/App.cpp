@@ -4,6 +4,7 @@
 
 #include "CommandLineSplit.h"
 #include "Exception.h"
+#include "Wnd.h"
 
 namespace {
 CWinApp* g_app = NULL;
@@ -67,7 +68,12 @@ const char* AfxGetAppName()
 
 int AfxMessageBox(const char* text, UINT type)
 {
+    // Without an active window of ours (a dialog that has just closed, another
+    // program in front) the main window owns the box, so that it is not left
+    // behind other windows.
     HWND owner = GetActiveWindow();
+    if (!owner && g_app && g_app->m_pMainWnd)
+        owner = g_app->m_pMainWnd->m_hWnd;
     return MessageBoxA(owner, text, AfxGetAppName(), type);
 }
 

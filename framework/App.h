@@ -48,7 +48,7 @@ CWinApp* AfxGetApp();
 const char* AfxGetAppName();
 
 // MessageBoxA with the application title as caption, owned by the active
-// window of the program (none when it has no window).
+// window of the program, or by its main window when none is active.
 int AfxMessageBox(const char* text, UINT type = MB_OK);
 
 // The framework's start-up and last-chance exception handling; called by WinMain.

@@ -29,12 +29,19 @@ BOOL CFrameWnd::LoadFrame(UINT idResource, DWORD style, CWnd* parent)
     cs.hMenu = m_hMenu;
     cs.hInstance = instance;
     cs.lpszName = m_strTitle.c_str();
-    if (!PreCreateWindow(cs))
-        return FALSE;
-    if (!CreateEx(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y, cs.cx, cs.cy, cs.hwndParent,
-                  cs.hMenu))
-        return FALSE;
-    return TRUE;
+    bool attached = false;
+    if (PreCreateWindow(cs) && CreateAttached(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y, cs.cx,
+                                              cs.cy, cs.hwndParent, cs.hMenu, attached))
+        return TRUE;
+    if (!attached) {
+        // No window took the menu or ended the frame: both go here.
+        if (m_hMenu)
+            DestroyMenu(m_hMenu);
+        m_hMenu = NULL;
+        PostNcDestroy();
+    }
+    // Otherwise the refused window's last message has already ended the frame.
+    return FALSE;
 }
 
 BOOL CFrameWnd::PreCreateWindow(CREATESTRUCTA& cs)

@@ -14,7 +14,8 @@ public:
 
     // Creates the frame from resource idResource: string idResource is its title
     // (up to a first '\n'), menu idResource its menu bar. style may be replaced by
-    // PreCreateWindow.
+    // PreCreateWindow. On failure the frame is gone (PostNcDestroy has deleted
+    // it): the caller must not touch it again.
     BOOL LoadFrame(UINT idResource, DWORD style = WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, CWnd* parent = NULL);
 
     // Commands go to the frame's own map, then to the application's.

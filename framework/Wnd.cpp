@@ -14,6 +14,15 @@ namespace {
 
 const char kObjectProperty[] = "KvWndObject";
 
+// The window being created on this thread, innermost first: a window created
+// inside another's WM_CREATE has its own record.
+struct Creation {
+    CWnd* wnd;
+    bool attached;
+    Creation* outer;
+};
+Creation* g_creation = NULL;
+
 }  // namespace
 
 CWnd::CWnd() : m_hWnd(NULL) {}
@@ -45,11 +54,25 @@ void CWnd::Detach()
     m_hWnd = NULL;
 }
 
+HWND CWnd::CreateAttached(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
+                          int width, int height, HWND parent, HMENU menuOrId, bool& attached)
+{
+    Creation creation = {this, false, g_creation};
+    g_creation = &creation;
+    HWND hwnd = CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menuOrId,
+                                AfxGetApp() ? AfxGetApp()->m_hInstance : GetModuleHandleA(NULL), this);
+    g_creation = creation.outer;
+    attached = creation.attached;
+    return hwnd;
+}
+
 BOOL CWnd::CreateEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
                     int width, int height, HWND parent, HMENU menuOrId)
 {
-    HWND hwnd = CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menuOrId,
-                                AfxGetApp() ? AfxGetApp()->m_hInstance : GetModuleHandleA(NULL), this);
+    bool attached = false;
+    HWND hwnd = CreateAttached(exStyle, className, windowName, style, x, y, width, height, parent, menuOrId, attached);
+    if (!hwnd && !attached)
+        PostNcDestroy();  // no window ever came to do it
     return hwnd != NULL;
 }
 
@@ -123,8 +146,11 @@ LRESULT CALLBACK CWnd::StaticWindowProc(HWND hwnd, UINT message, WPARAM wParam, 
     if (!wnd && message == WM_NCCREATE) {
         // CreateEx passed the object as the creation parameter.
         wnd = static_cast<CWnd*>(reinterpret_cast<LPCREATESTRUCTA>(lParam)->lpCreateParams);
-        if (wnd)
+        if (wnd) {
             wnd->Attach(hwnd);
+            if (g_creation && g_creation->wnd == wnd)
+                g_creation->attached = true;
+        }
     }
     if (!wnd)
         return ::DefWindowProcA(hwnd, message, wParam, lParam);

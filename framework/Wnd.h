@@ -17,6 +17,10 @@ public:
     static CWnd* FromHandle(HWND hwnd);
 
     // Creates the window with this object attached from its first message on.
+    // On failure the object has had its PostNcDestroy: through the window's own
+    // last message when the window came to exist (its creation was refused), or
+    // called here when it never did. A window that deletes itself there must not
+    // be touched after a failed CreateEx.
     BOOL CreateEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
                   int width, int height, HWND parent, HMENU menuOrId);
     BOOL DestroyWindow();
@@ -43,6 +47,11 @@ protected:
 
     void Attach(HWND hwnd);
     void Detach();
+    // CreateWindowExA with this object as the creation parameter; attached tells
+    // whether the window ever reached this object (then its last message has
+    // ended it, should the creation fail).
+    HWND CreateAttached(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
+                        int width, int height, HWND parent, HMENU menuOrId, bool& attached);
 
     static LRESULT CALLBACK StaticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -33,26 +33,3 @@ bool ReadFileVersion(const std::string& path, std::string& version)
     version.assign(text, n);
     return true;
 }
-
-std::string ProductFolder()
-{
-    HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Zentora\\1.0\\Client", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::string();
-    char value[MAX_PATH] = "";
-    DWORD size = sizeof(value);
-    DWORD type = 0;
-    LONG result = RegQueryValueExA(key, "Path", NULL, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size <= 1)
-        return std::string();
-    value[size - 1 < sizeof(value) ? size - 1 : sizeof(value) - 1] = '\0';
-    std::string folder(value);
-    if (folder.empty())
-        return folder;
-    if (folder.back() != '\\')
-        folder += '\\';
-    if (folder.size() >= MAX_PATH)
-        return std::string();  // would not fit: taken as unknown rather than cut
-    return folder;
-}

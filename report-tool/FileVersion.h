@@ -6,8 +6,3 @@
 // exactly as stored. False when there is no version information, no translation
 // table or no FileVersion.
 bool ReadFileVersion(const std::string& path, std::string& version);
-
-// The product's install folder from HKEY_CURRENT_USER\Software\Zentora\1.0\Client,
-// value Path, with a trailing backslash; empty when the key or value is missing,
-// empty, not a string, or the folder with its backslash would not fit in a path.
-std::string ProductFolder();

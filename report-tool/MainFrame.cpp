@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "App.h"
+#include "ReportRun.h"
 #include "resource.h"
 
 namespace {
@@ -183,7 +184,8 @@ void CMainFrame::OnNewReport()
                 frame->PostMessage(WM_CLOSE);
         }
     } guard = {this};
-    RunReport();
+    CReportPlace place;
+    ReportRun(place, *this, m_hWnd);
 }
 
 void CMainFrame::OnExit()

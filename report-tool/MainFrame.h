@@ -1,31 +1,23 @@
 // The hidden main frame: owns the tray icon, takes its notifications and the
-// tray menu's commands, and runs the New Report command.
+// tray menu's commands, and starts the report run (ReportRun.h) on New Report.
 #pragma once
-#include <string>
-
 #include "FrameWnd.h"
+#include "TrayStatus.h"
 
 // The tray icon's callback message and id.
 #define WM_TRAYNOTIFY 3000
 #define TRAY_ICON_ID 1976
 
-class CMainFrame : public CFrameWnd {
+class CMainFrame : public CFrameWnd, public ITrayStatus {
 public:
     CMainFrame();
 
     BOOL OnCmdMsg(UINT id) override;
 
     void ShowTrayMenu();
-    void SetTrayIdle();
-    void SetTraySending();
+    void SetTrayIdle() override;
+    void SetTraySending() override;
     void RemoveTrayIcon();
-
-    // What the report tells of the machine and the product installation. They
-    // use none of the frame's state.
-    std::string BuildVersionsSection();
-    std::string ListModuleVersions(const std::string& folder);
-    std::string BuildProcessesSection();
-    std::string FindHighestNumberedLog(const std::string& folder);
 
 protected:
     BOOL PreCreateWindow(CREATESTRUCTA& cs) override;
@@ -44,7 +36,6 @@ protected:
 private:
     enum TrayState { Idle, Sending };
     void NotifyTray(DWORD action, TrayState state);
-    void RunReport();
 
     CWnd m_wndView;            // the empty pane
     TrayState m_trayState;

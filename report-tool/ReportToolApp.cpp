@@ -38,10 +38,8 @@ BOOL CReportToolApp::InitInstance()
     CMainFrame* frame = new CMainFrame;
     m_pMainWnd = frame;
     if (!frame->LoadFrame(IDR_MAINFRAME, WS_OVERLAPPEDWINDOW | FWS_ADDTOTITLE, NULL)) {
-        // No frame, no tray icon: nothing to run for.
+        // No frame, no tray icon: nothing to run for. The frame has ended itself.
         m_pMainWnd = NULL;
-        if (frame->m_hWnd == NULL)
-            delete frame;
         return FALSE;
     }
     frame->ShowWindow(SW_HIDE);

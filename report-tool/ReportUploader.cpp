@@ -4,52 +4,41 @@
 
 #include <new>
 
-#include "BugReportDlg.h"
-#include "ReportCore.h"
+#include "Handles.h"
+#include "RequestBody.h"
 
 namespace {
 
-const char kAddressSection[] = "Address";
-
-// Closes a WinINet handle on every way out.
-struct InternetHandle {
-    HINTERNET handle;
-    explicit InternetHandle(HINTERNET h = NULL) : handle(h) {}
-    ~InternetHandle()
-    {
-        if (handle)
-            InternetCloseHandle(handle);
-    }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
+struct InternetHandleTraits {
+    typedef HINTERNET Type;
+    static HINTERNET Invalid() { return NULL; }
+    static void Close(HINTERNET handle) { InternetCloseHandle(handle); }
 };
+typedef CHandleOwner<InternetHandleTraits> CInternetHandle;
 
-struct FileHandle {
-    HANDLE handle;
-    explicit FileHandle(HANDLE h) : handle(h) {}
-    ~FileHandle()
-    {
-        if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-};
+UploadResult Sent()
+{
+    return UploadResult{true, 0};
+}
+
+UploadResult NotSent(DWORD error)
+{
+    return UploadResult{false, error};
+}
 
 }  // namespace
 
-CReportUploader::CReportUploader(const char* zipPath)
+CReportUploader::CReportUploader(const char* zipPath, const std::string& agent, const ServerAddress& server)
+    : m_strAgent(agent)
 {
-    m_szZipPath[0] = m_szIniPath[0] = m_szHost[0] = m_szObject[0] = '\0';
     lstrcpynA(m_szZipPath, zipPath ? zipPath : "", MAX_PATH);
-    std::string folder = ToolFolder();
-    if (!folder.empty() && folder.size() + lstrlenA("server.ini") < MAX_PATH)
-        lstrcpynA(m_szIniPath, (folder + "server.ini").c_str(), MAX_PATH);
+    lstrcpynA(m_szHost, server.host.c_str(), MAX_PATH);
+    lstrcpynA(m_szObject, server.path.c_str(), MAX_PATH);
 }
 
 CReportUploader::~CReportUploader() {}
 
-bool CReportUploader::Upload(const std::string& name, const std::string& version, const std::string& userText)
+UploadResult CReportUploader::Upload(const std::string& name, const std::string& version, const std::string& userText)
 {
     m_strVersion = version;
     m_strUser = name;
@@ -57,56 +46,54 @@ bool CReportUploader::Upload(const std::string& name, const std::string& version
     return PostReport();
 }
 
-bool CReportUploader::PostReport()
+UploadResult CReportUploader::PostReport()
 {
-    char agent[MAX_PATH] = "";
-    GetModuleFileNameA(NULL, agent, sizeof(agent));
-    agent[MAX_PATH - 1] = '\0';
-
-    InternetHandle internet(InternetOpenA(agent, INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0));
-    if (!internet.handle) {
+    CInternetHandle internet(InternetOpenA(m_strAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0));
+    if (!internet.IsValid()) {
+        DWORD error = GetLastError();
         MessageBoxA(NULL, "It appears that you have no Internet connection.\nPlease connect and try again.", "Error",
                     MB_ICONERROR | MB_OK);
-        return false;
+        return NotSent(error);
     }
-    if (!m_szIniPath[0])
-        return false;
-    GetPrivateProfileStringA(kAddressSection, "ip", "", m_szHost, sizeof(m_szHost), m_szIniPath);
     if (!m_szHost[0])
-        return false;
-    InternetHandle connection(InternetConnectA(internet.handle, m_szHost, INTERNET_DEFAULT_HTTP_PORT, "", "",
-                                               INTERNET_SERVICE_HTTP,
-                                               INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, 0));
-    GetPrivateProfileStringA(kAddressSection, "path", "", m_szObject, sizeof(m_szObject), m_szIniPath);
+        return NotSent(0);
+    CInternetHandle connection(InternetConnectA(internet.Get(), m_szHost, INTERNET_DEFAULT_HTTP_PORT, "", "",
+                                                INTERNET_SERVICE_HTTP,
+                                                INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, 0));
+    DWORD connectError = connection.IsValid() ? 0 : GetLastError();
     if (!m_szObject[0])
-        return false;
-    if (!connection.handle)
-        return false;
-    InternetHandle request(HttpOpenRequestA(connection.handle, "POST", m_szObject, NULL, NULL, NULL,
-                                            INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
-                                                INTERNET_FLAG_FORMS_SUBMIT,
-                                            0));
-    if (!request.handle)
-        return false;
+        return NotSent(0);
+    if (!connection.IsValid())
+        return NotSent(connectError);
+    CInternetHandle request(HttpOpenRequestA(connection.Get(), "POST", m_szObject, NULL, NULL, NULL,
+                                             INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+                                                 INTERNET_FLAG_FORMS_SUBMIT,
+                                             0));
+    if (!request.IsValid())
+        return NotSent(GetLastError());
 
-    FileHandle file(CreateFileA(m_szZipPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-    if (file.handle == INVALID_HANDLE_VALUE)
-        return false;
+    CFileHandle file(CreateFileA(m_szZipPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+    if (!file.IsValid())
+        return NotSent(GetLastError());
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.handle, &size) || size.QuadPart > 0x7FFFFFFF)
-        return false;  // the body travels in one buffer
+    if (!GetFileSizeEx(file.Get(), &size))
+        return NotSent(GetLastError());
+    if (size.QuadPart > 0x7FFFFFFF)
+        return NotSent(ERROR_NOT_ENOUGH_MEMORY);  // the body travels in one buffer
     std::string boundary = report::MakeBoundary(GetTickCount());
     std::string header = "Content-Type: multipart/form-data; boundary=" + boundary;
 
     std::string body;
     DWORD length = 0;
     try {
-        if (!BuildRequestBody(body, length, boundary, m_szZipPath, file.handle, static_cast<DWORD>(size.QuadPart)))
-            return false;
+        if (!BuildRequestBody(body, length, boundary, m_szZipPath, file.Get(), static_cast<DWORD>(size.QuadPart)))
+            return NotSent(GetLastError());
     } catch (const std::bad_alloc&) {
-        return false;
+        return NotSent(ERROR_NOT_ENOUGH_MEMORY);
     }
-    return HttpSendRequestA(request.handle, header.c_str(), static_cast<DWORD>(-1), &body[0], length) != FALSE;
+    if (!HttpSendRequestA(request.Get(), header.c_str(), static_cast<DWORD>(-1), &body[0], length))
+        return NotSent(GetLastError());
+    return Sent();
 }
 
 bool CReportUploader::BuildRequestBody(std::string& body, DWORD& length, const std::string& boundary,
@@ -118,8 +105,11 @@ bool CReportUploader::BuildRequestBody(std::string& body, DWORD& length, const s
     body.assign(head.size() + fileSize + tail.size(), '\0');
     std::copy(head.begin(), head.end(), body.begin());
     DWORD got = 0;
-    if (fileSize && (!ReadFile(file, &body[head.size()], fileSize, &got, NULL) || got != fileSize))
+    if (fileSize && (!ReadFile(file, &body[head.size()], fileSize, &got, NULL) || got != fileSize)) {
+        if (GetLastError() == NO_ERROR)
+            SetLastError(ERROR_HANDLE_EOF);  // fewer bytes than the file's size
         return false;
+    }
     std::copy(tail.begin(), tail.end(), body.begin() + static_cast<std::ptrdiff_t>(head.size() + fileSize));
     length = static_cast<DWORD>(body.size());
     return true;

@@ -6,16 +6,26 @@
 
 #include <string>
 
+#include "ServerIni.h"
+
+// How an upload ended: sent (the server answered, whatever its status), or not
+// and why: the WinINet or Win32 error code of the step that failed (0 when the
+// step that stopped it was not a call: a missing address, an unreadable file).
+struct UploadResult {
+    bool sent;
+    DWORD error;
+};
+
 class CReportUploader {
 public:
-    // zipPath: the archive's full path (at most 259 characters are kept).
-    explicit CReportUploader(const char* zipPath);
+    // zipPath: the archive's full path (at most 259 characters are kept); agent:
+    // the User-Agent, the running program's path; server: from server.ini.
+    CReportUploader(const char* zipPath, const std::string& agent, const ServerAddress& server);
     virtual ~CReportUploader();
 
-    // Stores the texts, sanitises and cuts the user text, and posts the report.
-    // True when the request went out and the server answered (any status).
-    bool Upload(const std::string& name, const std::string& version, const std::string& userText);
-    bool PostReport();
+    // Stores the texts, cleans and cuts the user text, and posts the report.
+    UploadResult Upload(const std::string& name, const std::string& version, const std::string& userText);
+    UploadResult PostReport();
     // Writes the whole body into body (sized for it) and sets its length; false
     // when the file cannot be read whole.
     bool BuildRequestBody(std::string& body, DWORD& length, const std::string& boundary, const char* zipPath,
@@ -25,11 +35,12 @@ public:
     std::string m_strUser;
     std::string m_strVersion;
     char m_szZipPath[MAX_PATH];
-    char m_szIniPath[MAX_PATH];
     char m_szHost[MAX_PATH];
     char m_szObject[MAX_PATH];
 
 private:
     CReportUploader(const CReportUploader&) = delete;
     CReportUploader& operator=(const CReportUploader&) = delete;
+
+    std::string m_strAgent;
 };

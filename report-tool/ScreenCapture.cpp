@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "Handles.h"
 #include "JpegWriter.h"
 
 namespace {
 
 // A picture larger than this is not made: its memory could not be had anyway.
 constexpr uint64_t kMaxPictureBytes = 512u * 1024 * 1024;
+
+// Rows copied from the screen per BitBlt. Wine fetches the source area from the
+// X server as a whole image of the screen's own depth before it converts it
+// into the section: in strips, that copy is a strip, not a second screen.
+constexpr int kStripRows = 64;
 
 WORD PictureDepth(WORD bitmapDepth)
 {
@@ -38,28 +43,27 @@ HBITMAP CaptureWindow(HWND window)
 {
     if (!IsWindow(window))
         return NULL;
-    HDC windowDC = GetDC(window);
-    HDC memoryDC = CreateCompatibleDC(windowDC);
+    CWindowDC windowDC(window);
+    CMemoryDC memoryDC(CreateCompatibleDC(windowDC.Get()));
     RECT client = {};
     GetClientRect(window, &client);
     int width = client.right;
     int height = client.bottom;
-    HBITMAP bitmap = CreateCompatibleBitmap(windowDC, width, height);
+    HBITMAP bitmap = CreateCompatibleBitmap(windowDC.Get(), width, height);
     if (bitmap) {
-        HGDIOBJ previous = SelectObject(memoryDC, bitmap);
-        BitBlt(memoryDC, 0, 0, width, height, windowDC, 0, 0, SRCCOPY);
-        SelectObject(memoryDC, previous);
+        CSelection selected(memoryDC.Get(), bitmap);
+        BitBlt(memoryDC.Get(), 0, 0, width, height, windowDC.Get(), 0, 0, SRCCOPY);
     }
-    ReleaseDC(window, windowDC);
-    DeleteDC(memoryDC);
+    // Selected into no device context any more, as GetDIBits wants it.
     return bitmap;
 }
 
-CPicture::CPicture() : m_nJpegQuality(90), m_header(), m_palette(), m_nStride(0) {}
+CPicture::CPicture() : m_nJpegQuality(90), m_header(), m_palette(), m_nStride(0), m_pBits(nullptr) {}
 
 void CPicture::Destroy()
 {
-    std::vector<uint8_t>().swap(m_bits);
+    m_section.Reset();
+    m_pBits = nullptr;
     m_header = BITMAPINFOHEADER();
     std::memset(m_palette, 0, sizeof(m_palette));
     m_nStride = 0;
@@ -73,52 +77,94 @@ int CPicture::PaletteSize() const
 const uint8_t* CPicture::Row(int fromTop) const
 {
     // Rows are stored bottom-up.
-    return m_bits.data() + static_cast<size_t>(m_header.biHeight - 1 - fromTop) * m_nStride;
+    return m_pBits + static_cast<size_t>(m_header.biHeight - 1 - fromTop) * m_nStride;
 }
 
-bool CPicture::CreateFromHBITMAP(HBITMAP bitmap, HPALETTE)
+bool CPicture::Allocate(int width, int height, WORD depth)
 {
     Destroy();
-    if (!bitmap)
+    if (width <= 0 || height <= 0)
         return false;
-    BITMAP info = {};
-    if (!GetObjectA(bitmap, sizeof(info), &info) || info.bmWidth <= 0 || info.bmHeight <= 0)
-        return false;
-
-    WORD depth = PictureDepth(info.bmBitsPixel);
-    uint64_t stride = ((uint64_t(info.bmWidth) * depth + 31) / 32) * 4;
-    uint64_t size = stride * uint64_t(info.bmHeight);
+    uint64_t stride = ((uint64_t(width) * depth + 31) / 32) * 4;
+    uint64_t size = stride * uint64_t(height);
     if (size > kMaxPictureBytes)
         return false;
-    try {
-        m_bits.assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    m_nStride = static_cast<size_t>(stride);
     m_header.biSize = sizeof(BITMAPINFOHEADER);
-    m_header.biWidth = info.bmWidth;
-    m_header.biHeight = info.bmHeight;
+    m_header.biWidth = width;
+    m_header.biHeight = height;  // bottom-up
     m_header.biPlanes = 1;
     m_header.biBitCount = depth;
     m_header.biCompression = BI_RGB;
     m_header.biSizeImage = static_cast<DWORD>(size);
     m_header.biXPelsPerMeter = m_header.biYPelsPerMeter = 3780;  // 96 dpi
     m_header.biClrUsed = depth <= 8 ? (1u << depth) : 0;
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[256];
+    } dib = {};
+    dib.header = m_header;
+    void* bits = nullptr;
+    // The system's zeroed pages: nothing is copied in twice, and a section can be
+    // drawn into directly.
+    m_section.Reset(CreateDIBSection(NULL, reinterpret_cast<BITMAPINFO*>(&dib), DIB_RGB_COLORS, &bits, NULL, 0));
+    if (!m_section.IsValid() || !bits) {
+        Destroy();
+        return false;
+    }
+    m_pBits = static_cast<uint8_t*>(bits);
+    m_nStride = static_cast<size_t>(stride);
+    return true;
+}
 
-    HDC screen = GetDC(NULL);
-    if (!screen)
+bool CPicture::CaptureWindow(HWND window)
+{
+    Destroy();
+    if (!IsWindow(window))
+        return false;
+    CWindowDC windowDC(window);
+    int depth = GetDeviceCaps(windowDC.Get(), BITSPIXEL) * GetDeviceCaps(windowDC.Get(), PLANES);
+    if (depth <= 8) {
+        // A palette display: the picture takes its colours with GetDIBits.
+        CBitmapHandle bitmap(::CaptureWindow(window));
+        return bitmap.IsValid() && CreateFromHBITMAP(bitmap.Get());
+    }
+    RECT client = {};
+    GetClientRect(window, &client);
+    if (!Allocate(client.right, client.bottom, 24))
+        return false;
+    CMemoryDC memoryDC(CreateCompatibleDC(windowDC.Get()));
+    {
+        CSelection selected(memoryDC.Get(), m_section.Get());
+        for (int top = 0; top < client.bottom; top += kStripRows) {
+            int rows = client.bottom - top < kStripRows ? client.bottom - top : kStripRows;
+            BitBlt(memoryDC.Get(), 0, top, client.right, rows, windowDC.Get(), 0, top, SRCCOPY);
+        }
+    }
+    GdiFlush();  // the rows are read directly from here on
+    return true;
+}
+
+bool CPicture::CreateFromHBITMAP(HBITMAP bitmap)
+{
+    Destroy();
+    if (!bitmap)
+        return false;
+    BITMAP info = {};
+    if (!GetObjectA(bitmap, sizeof(info), &info) || !Allocate(info.bmWidth, info.bmHeight, PictureDepth(info.bmBitsPixel)))
+        return false;
+
+    CWindowDC screen(NULL);
+    if (!screen.Get())
         return false;
     struct {
         BITMAPINFOHEADER header;
         RGBQUAD colors[256];
     } dib = {};
     dib.header = m_header;
-    int copied = GetDIBits(screen, bitmap, 0, static_cast<UINT>(info.bmHeight), m_bits.data(),
+    int copied = GetDIBits(screen.Get(), bitmap, 0, static_cast<UINT>(info.bmHeight), m_pBits,
                            reinterpret_cast<BITMAPINFO*>(&dib), DIB_RGB_COLORS);
-    ReleaseDC(NULL, screen);
-    if (depth <= 8)
-        std::memcpy(m_palette, dib.colors, sizeof(RGBQUAD) * (1u << depth));
+    if (m_header.biBitCount <= 8)
+        std::memcpy(m_palette, dib.colors, sizeof(RGBQUAD) * (1u << m_header.biBitCount));
     return copied != 0;
 }
 

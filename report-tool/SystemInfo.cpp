@@ -1,27 +1,28 @@
-// The "[Versions]" and "[Processes]" sections of the report text.
+#include "SystemInfo.h"
+
 #include <windows.h>
 #include <psapi.h>
 
 #include <cstdio>
 
 #include "FileVersion.h"
-#include "MainFrame.h"
-#include "ReportCore.h"
+#include "Handles.h"
+#include "ReportText.h"
 
 namespace {
 
 // The browser's version, or empty.
 std::string BrowserVersion()
 {
-    HKEY key = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer", 0, KEY_READ, &key) !=
+    HKEY opened = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer", 0, KEY_READ, &opened) !=
         ERROR_SUCCESS)
         return std::string();
+    CRegistryKey key(opened);
     char value[100] = "";
     DWORD size = sizeof(value);
     DWORD type = 0;
-    LONG result = RegQueryValueExA(key, "Version", NULL, &type, reinterpret_cast<BYTE*>(value), &size);
-    RegCloseKey(key);
+    LONG result = RegQueryValueExA(key.Get(), "Version", NULL, &type, reinterpret_cast<BYTE*>(value), &size);
     if (result != ERROR_SUCCESS || type != REG_SZ || size == 0)
         return std::string();
     if (value[size - 1] != '\0') {
@@ -37,8 +38,8 @@ std::string BrowserVersion()
 bool AppendVersionLines(const std::string& folder, const char* pattern, std::string& text)
 {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    CFindHandle search(FindFirstFileA((folder + pattern).c_str(), &found));
+    if (!search.IsValid())
         return false;
     do {
         std::string version;
@@ -47,14 +48,13 @@ bool AppendVersionLines(const std::string& folder, const char* pattern, std::str
             version = "Unknown";
         text += found.cFileName;
         text += "=" + version + "\r\n";
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
+    } while (FindNextFileA(search.Get(), &found));
     return true;
 }
 
 }  // namespace
 
-std::string CMainFrame::BuildVersionsSection()
+std::string BuildVersionsSection(const std::string& productFolder)
 {
     std::string text = "\r\n\r\n[Versions]\r\nWinver=";
     OSVERSIONINFOA info;
@@ -69,13 +69,12 @@ std::string CMainFrame::BuildVersionsSection()
     text += build;
     text += BrowserVersion();
     text += "\r\n";
-    std::string folder = ProductFolder();
-    if (!folder.empty())
-        text += ListModuleVersions(folder);
+    if (!productFolder.empty())
+        text += ListModuleVersions(productFolder);
     return text;
 }
 
-std::string CMainFrame::ListModuleVersions(const std::string& folder)
+std::string ListModuleVersions(const std::string& folder)
 {
     std::string text;
     if (!AppendVersionLines(folder, "*.exe", text))
@@ -84,7 +83,7 @@ std::string CMainFrame::ListModuleVersions(const std::string& folder)
     return text;
 }
 
-std::string CMainFrame::BuildProcessesSection()
+std::string BuildProcessesSection()
 {
     std::string text = "\r\n[Processes]\r\n";
     DWORD ids[1024];
@@ -96,37 +95,19 @@ std::string CMainFrame::BuildProcessesSection()
         count = 1024;
     int number = 0;
     for (DWORD i = 0; i < count; ++i) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
-        if (!process)
+        CKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]));
+        if (!process.IsValid())
             continue;  // idle, system and other users' processes take no number
         HMODULE module = NULL;
         DWORD moduleBytes = 0;
         char name[MAX_PATH] = "";
-        if (EnumProcessModules(process, &module, sizeof(module), &moduleBytes) &&
-            GetModuleBaseNameA(process, module, name, sizeof(name))) {
+        if (EnumProcessModules(process.Get(), &module, sizeof(module), &moduleBytes) &&
+            GetModuleBaseNameA(process.Get(), module, name, sizeof(name))) {
             char line[MAX_PATH + 32];
             std::snprintf(line, sizeof(line), "%d=%s\r\n", number, name);
             text += line;
             ++number;
         }
-        CloseHandle(process);
     }
     return text;
-}
-
-std::string CMainFrame::FindHighestNumberedLog(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + "*.log").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return std::string();
-    do {
-        names.push_back(found.cFileName);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    int best = report::HighestNumberedName(names);
-    if (best < 0 || folder.size() + names[best].size() >= MAX_PATH)
-        return std::string();
-    return folder + names[best];
 }

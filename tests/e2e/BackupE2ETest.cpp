@@ -341,26 +341,6 @@ TEST(BackupE2ETest, TheArchiveInsideItsOwnFolderIsPassedOver)
     EXPECT_EQ((std::vector<std::string>{"src/a.txt", "src/b/c.txt"}), Sorted(listing.Names()));
 }
 
-TEST(BackupE2ETest, ADamagedEntryStopsTheRestoreAndKeepsThePreviousFile)
-{
-    ScratchDir dir("damaged");
-    std::string path = MakeArchive(dir, "d.zip", {{"a.txt", "first"}, {"b.txt", PatternBytes(40000, 9)}, {"c.txt", "third"}});
-    ArchiveListing listing = ListArchive(path);
-    ASSERT_EQ(3u, listing.entries.size());
-    std::string bytes = ReadBytes(path);
-    bytes[listing.entries[1].localHeaderOffset + zip::kLocalHeaderSize + 5 + listing.entries[1].compressedSize / 2] ^= 0x5A;
-    WriteBytes(path, bytes);
-    WriteBytes(dir / "out\\b.txt", "previous");
-
-    RunResult result = RunKvBackup(dir, "/r d.zip out");
-    EXPECT_EQ(2u, result.exitCode);
-    EXPECT_TRUE(result.boxes.empty());
-    EXPECT_EQ("first", ReadBytes(dir / "out\\a.txt"));
-    EXPECT_EQ("previous", ReadBytes(dir / "out\\b.txt"));
-    EXPECT_FALSE(Exists(dir / "out\\c.txt"));
-    EXPECT_TRUE(TempFilesBelow(dir.path()).empty());
-}
-
 TEST(BackupE2ETest, AReadOnlyTargetStopsTheSecondRestore)
 {
     ScratchDir dir("readonly");

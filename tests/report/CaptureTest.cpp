@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JpegWriter.h"
+#include "ReporterIds.h"
 #include "ScreenCapture.h"
 #include "TestSupport.h"
 
@@ -499,9 +500,6 @@ TEST(capture, WriteJpegReturnsFalseOnAWriteError)
 // ---------------------------------------------------------------------------
 // kvBugReporter's screenshot of a screen with known bands at the top and the bottom.
 
-constexpr UINT kTrayNotify = 3000;
-constexpr WPARAM kTrayIconId = 1976;
-constexpr WPARAM kExitCommand = 57665;
 constexpr int kBandHeight = 16;
 
 // Topmost borderless windows of one colour each, painted with their class brush.
@@ -600,7 +598,7 @@ TEST(capture, ReporterWritesTheScreenAsSshotJpgOnNewReport)
     ColourBands bands;
     ASSERT_TRUE(bands.WaitUntilShown(10000)) << "the bands did not reach the screen";
 
-    ASSERT_TRUE(PostMessageA(frame, kTrayNotify, kTrayIconId, WM_LBUTTONDBLCLK));
+    ASSERT_TRUE(PostMessageA(frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK));
     HWND dialog = WaitForWindow(reporter.ProcessId(), "#32770", "Bug Report", 30000);
     if (!dialog)
         SaveScreenshot("capture_no_dialog");
@@ -623,10 +621,137 @@ TEST(capture, ReporterWritesTheScreenAsSshotJpgOnNewReport)
 
     PressButton(dialog, IDCANCEL);
     EXPECT_TRUE(WaitForWindowGone(dialog, 10000));
-    ASSERT_TRUE(PostMessageA(frame, WM_COMMAND, kExitCommand, 0));
+    ASSERT_TRUE(PostMessageA(frame, WM_COMMAND, reporter::kExit, 0));
     DWORD exitCode = 1234;
     ASSERT_TRUE(reporter.WaitForExit(15000, &exitCode)) << "kvBugReporter did not end";
     EXPECT_EQ(exitCode, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The capture straight into the picture writes, byte for byte, the JPEG that the
+// bitmap route (a compatible bitmap, then GetDIBits into the picture) writes for
+// the same screen, and that libjpeg writes from the same pixels with the
+// screenshot's settings, the rows turned into red-green-blue first.
+
+constexpr int kPatternWidth = 301;   // rows padded to four bytes
+constexpr int kPatternHeight = 203;  // more than three strips of the capture
+
+std::vector<uint8_t> g_pattern;  // top-down blue-green-red rows, kPatternWidth * 3 each
+
+LRESULT CALLBACK PatternProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != WM_PAINT)
+        return DefWindowProcA(window, message, wParam, lParam);
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    BITMAPINFOHEADER header = {sizeof(BITMAPINFOHEADER), kPatternWidth, -kPatternHeight, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> padded(static_cast<size_t>((kPatternWidth * 3 + 3) / 4 * 4) * kPatternHeight);
+    for (int y = 0; y < kPatternHeight; ++y)
+        std::memcpy(&padded[static_cast<size_t>(y) * ((kPatternWidth * 3 + 3) / 4 * 4)],
+                    &g_pattern[static_cast<size_t>(y) * kPatternWidth * 3], kPatternWidth * 3);
+    SetDIBitsToDevice(dc, 0, 0, kPatternWidth, kPatternHeight, 0, 0, 0, kPatternHeight, padded.data(),
+                      reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
+    EndPaint(window, &paint);
+    return 0;
+}
+
+// libjpeg with the screenshot's settings and nothing of the tool's code.
+std::string ReferenceJpeg(const std::vector<uint8_t>& bgrTopDown, int width, int height, const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return std::string();
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 40, FALSE);
+    cinfo.density_unit = 1;
+    cinfo.X_density = 96;
+    cinfo.Y_density = 96;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* bgr = &bgrTopDown[static_cast<size_t>(y) * width * 3];
+        for (int x = 0; x < width; ++x) {
+            rgb[x * 3] = bgr[x * 3 + 2];
+            rgb[x * 3 + 1] = bgr[x * 3 + 1];
+            rgb[x * 3 + 2] = bgr[x * 3];
+        }
+        JSAMPROW row = rgb.data();
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(file);
+    return ReadBytes(path);
+}
+
+TEST(capture, CaptureWindowWritesTheSameJpegAsTheBitmapRoute)
+{
+    ScratchDir dir("capture_identity");
+    g_pattern.resize(static_cast<size_t>(kPatternWidth) * kPatternHeight * 3);
+    uint32_t state = 7;
+    for (int y = 0; y < kPatternHeight; ++y)
+        for (int x = 0; x < kPatternWidth; ++x) {
+            state = state * 1103515245u + 12345u;
+            uint8_t* p = &g_pattern[(static_cast<size_t>(y) * kPatternWidth + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 255 / kPatternWidth);                  // blue: a ramp
+            p[1] = static_cast<uint8_t>(y * 255 / kPatternHeight);                 // green: a ramp
+            p[2] = static_cast<uint8_t>(((x / 8 + y / 8) % 2) * 160 + (state >> 28));  // red: squares and noise
+        }
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = PatternProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "CaptureTestPattern";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, "", WS_POPUP,
+                                  40, 40, kPatternWidth, kPatternHeight, NULL, NULL, wc.hInstance, NULL);
+    ASSERT_TRUE(window);
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+    UpdateWindow(window);
+    // Shown when the screen holds the pattern's last pixel.
+    const uint8_t* last = &g_pattern[g_pattern.size() - 3];
+    bool shown = false;
+    for (int i = 0; i < 500 && !shown; ++i) {
+        ColourBands::Pump();
+        HDC dc = GetDC(window);
+        shown = GetPixel(dc, kPatternWidth - 1, kPatternHeight - 1) == RGB(last[2], last[1], last[0]);
+        ReleaseDC(window, dc);
+        if (!shown)
+            Sleep(10);
+    }
+    ASSERT_TRUE(shown) << "the pattern did not reach the screen";
+
+    CPicture direct;
+    direct.SetJpegQuality(40);
+    ASSERT_TRUE(direct.CaptureWindow(window));
+    ASSERT_TRUE(direct.Save((dir / "direct.jpg").c_str()));
+
+    HBITMAP bitmap = CaptureWindow(window);
+    ASSERT_TRUE(bitmap);
+    CPicture viaBitmap;
+    viaBitmap.SetJpegQuality(40);
+    ASSERT_TRUE(viaBitmap.CreateFromHBITMAP(bitmap));
+    ASSERT_TRUE(viaBitmap.Save((dir / "bitmap.jpg").c_str()));
+    DeleteObject(bitmap);
+    DestroyWindow(window);
+    ColourBands::Pump();
+    UnregisterClassA(wc.lpszClassName, wc.hInstance);
+
+    std::string directBytes = ReadBytes(dir / "direct.jpg");
+    std::string reference = ReferenceJpeg(g_pattern, kPatternWidth, kPatternHeight, dir / "reference.jpg");
+    ASSERT_FALSE(reference.empty());
+    EXPECT_TRUE(directBytes == ReadBytes(dir / "bitmap.jpg")) << "differs from the bitmap route's file";
+    EXPECT_TRUE(directBytes == reference) << "differs from libjpeg's own file of the same pixels";
+    DecodedJpeg jpeg = Decode(directBytes);
+    ExpectScreenshotFormat(jpeg, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "ReporterIds.h"
 #include "TestSupport.h"
 
 using namespace kvtest;
@@ -31,7 +32,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("double click on the tray icon\n");
-    PostMessageA(frame, 3000, 1976, WM_LBUTTONDBLCLK);
+    PostMessageA(frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK);
     HWND dialog = WaitForWindow(tool.ProcessId(), "#32770", "Bug Report", wait);
     if (!dialog) {
         std::fprintf(stderr, "file-report: no dialog\n");
@@ -40,10 +41,10 @@ int main(int argc, char** argv)
     std::string description = argv[2];
     for (size_t at; (at = description.find("\\n")) != std::string::npos;)
         description.replace(at, 2, "\r\n");
-    SetControlText(GetDlgItem(dialog, 1000), description);
-    SetControlText(GetDlgItem(dialog, 1002), argv[3]);
-    SetControlText(GetDlgItem(dialog, 1003), argv[4]);
-    SetControlText(GetDlgItem(dialog, 1004), argv[5]);
+    SetControlText(GetDlgItem(dialog, reporter::kDescription), description);
+    SetControlText(GetDlgItem(dialog, reporter::kName), argv[3]);
+    SetControlText(GetDlgItem(dialog, reporter::kEmail), argv[4]);
+    SetControlText(GetDlgItem(dialog, reporter::kPhone), argv[5]);
     Sleep(300);
     SaveScreenshot("main-job-dialog");
     std::printf("typed the description and contact details, pressed Send\n");
@@ -64,7 +65,7 @@ int main(int argc, char** argv)
         if (seen.caption == "Bug Report" || seen.caption == "Bug Report Error")
             break;
     }
-    PostMessageA(frame, WM_COMMAND, 57665, 0);  // E&xit
+    PostMessageA(frame, WM_COMMAND, reporter::kExit, 0);
     tool.WaitForExit(wait);
     std::fflush(stdout);
     return status;

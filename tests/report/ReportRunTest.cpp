@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <sstream>
 
+#include "ReporterIds.h"
 #include "TestSupport.h"
 #include "ZipArchive.h"
 
@@ -126,12 +128,12 @@ protected:
         WriteBytes(*m_tool / "server.ini", ini);
     }
 
-    static void SetProductPath(const std::string& folder)
+    static void SetProductPath(const std::string& folder, DWORD type = REG_SZ)
     {
         HKEY key;
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kProductKey, 0, NULL, 0, KEY_WRITE, NULL, &key,
                                                  NULL));
-        RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+        RegSetValueExA(key, "Path", 0, type, reinterpret_cast<const BYTE*>(folder.c_str()),
                        static_cast<DWORD>(folder.size() + 1));
         RegCloseKey(key);
     }
@@ -156,7 +158,7 @@ protected:
     void EndTool()
     {
         if (m_program.Running() && m_frame) {
-            PostMessageA(m_frame, WM_COMMAND, 57665, 0);
+            PostMessageA(m_frame, WM_COMMAND, reporter::kExit, 0);
             m_program.WaitForExit(kWait);
         }
         m_program.Kill();
@@ -170,16 +172,16 @@ protected:
         ReportOutcome outcome;
         if (!m_frame)
             StartTool();
-        PostMessageA(m_frame, 3000, 1976, WM_LBUTTONDBLCLK);
+        PostMessageA(m_frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK);
         HWND dialog = WaitForWindow(m_program.ProcessId(), "#32770", "Bug Report", kWait);
         EXPECT_NE(nullptr, dialog);
         if (!dialog)
             return outcome;
-        SetControlText(GetDlgItem(dialog, 1000), input.description);
-        SetControlText(GetDlgItem(dialog, 1002), input.name);
-        SetControlText(GetDlgItem(dialog, 1003), input.email);
-        SetControlText(GetDlgItem(dialog, 1004), input.phone);
-        SendMessageA(GetDlgItem(dialog, 1001), BM_SETCHECK, input.attach ? BST_CHECKED : BST_UNCHECKED, 0);
+        SetControlText(GetDlgItem(dialog, reporter::kDescription), input.description);
+        SetControlText(GetDlgItem(dialog, reporter::kName), input.name);
+        SetControlText(GetDlgItem(dialog, reporter::kEmail), input.email);
+        SetControlText(GetDlgItem(dialog, reporter::kPhone), input.phone);
+        SendMessageA(GetDlgItem(dialog, reporter::kAttachScreenshot), BM_SETCHECK, input.attach ? BST_CHECKED : BST_UNCHECKED, 0);
         PressButton(dialog, input.cancel ? IDCANCEL : IDOK);
         EXPECT_TRUE(WaitForWindowGone(dialog, kWait));
         if (input.cancel)
@@ -362,6 +364,9 @@ TEST_F(ReportRun, AnArchiveThatCannotBeCreatedIsReportedAndTheToolRunsOn)
     EXPECT_EQ("kvBugReporter", outcome.boxes[0].caption);
     EXPECT_NE(std::string::npos, outcome.boxes[0].text.find(Tool("feed.zip"))) << outcome.boxes[0].text;
     EXPECT_TRUE(ShowsErrorIcon(outcome.boxes[0]));
+    // The dialog has gone and no window of the tool is active: the frame owns
+    // the box all the same, so it stays above other windows with the frame.
+    EXPECT_EQ(m_frame, outcome.boxes[0].owner);
     EXPECT_EQ(before, RequestCount());
     // The tool is still there, idle, and the next report works.
     RemoveDirectoryA(Tool("feed.zip").c_str());
@@ -381,24 +386,113 @@ TEST_F(ReportRun, AMissingPathSendsNothing)
     EXPECT_TRUE(Exists(Tool("feed.zip")));  // packed, not sent
 }
 
-TEST_F(ReportRun, WithoutTheProductKeyTheReportCarriesScreenshotAndTextOnly)
+// What the product installation and the user's choice make of a report: the
+// entries of feed.zip, the version sent, and what becomes of the client log.
+enum class Installation {
+    AsInstalled,
+    NoProductKey,        // no registry key: no logs, no modules, the bare "Korvel.exe"
+    PathWithoutBackslash,
+    ExpandablePath,      // REG_EXPAND_SZ "%KV_TEST_PRODUCTS%\product-..."
+    LongFileVersion,     // Korvel.exe with a FileVersion of more than 39 characters
+    NoTranslationTable,  // Korvel.exe with a version resource but no translation table
+};
+
+struct ContentCase {
+    const char* name;
+    Installation installation;
+    bool attach;
+    std::vector<std::string> entries;
+    const char* version;
+    bool clientLogTaken;  // gone from the product folder (and not left in the tool folder)
+    bool moduleLines;     // the versions section lists the product's files
+};
+
+std::ostream& operator<<(std::ostream& out, const ContentCase& c)
 {
-    RegDeleteKeyA(HKEY_CURRENT_USER, kProductKey);
-    ReportOutcome outcome = FileReport();
+    return out << c.name;
+}
+
+const std::vector<std::string> kAllEntries = {"KVCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"};
+
+const ContentCase kContentCases[] = {
+    {"AsInstalled", Installation::AsInstalled, true, kAllEntries, "5.4.3.210", true, true},
+    {"ScreenshotCleared", Installation::AsInstalled, false, {"KVCLIENT.LOG", "18.log", "userinpt.txt"}, "5.4.3.210", true,
+     true},
+    {"NoProductKey", Installation::NoProductKey, true, {"sshot.jpg", "userinpt.txt"}, "Unknown", false, false},
+    {"PathWithoutBackslash", Installation::PathWithoutBackslash, true, kAllEntries, "5.4.3.210", true, true},
+    {"ExpandablePath", Installation::ExpandablePath, true, kAllEntries, "5.4.3.210", true, true},
+    // The request's version field holds 39 characters.
+    {"LongFileVersion", Installation::LongFileVersion, true, kAllEntries, "1.0.0.0 built on a very long night by t", true,
+     true},
+    {"NoTranslationTable", Installation::NoTranslationTable, true, kAllEntries, "Unknown", true, true},
+};
+
+class ReportContents : public ReportRun, public ::testing::WithParamInterface<ContentCase> {
+protected:
+    void Prepare(Installation installation)
+    {
+        std::string files = WindowsPath(KV_PRODUCT_DIR);
+        switch (installation) {
+        case Installation::AsInstalled:
+            break;
+        case Installation::NoProductKey:
+            RegDeleteKeyA(HKEY_CURRENT_USER, kProductKey);
+            break;
+        case Installation::PathWithoutBackslash:
+            SetProductPath(m_product->path());
+            break;
+        case Installation::ExpandablePath: {
+            // The variable is the tool's own, inherited from this test.
+            std::string folder = m_product->path();
+            size_t slash = folder.find_last_of('\\');
+            ASSERT_TRUE(SetEnvironmentVariableA("KV_TEST_PRODUCTS", folder.substr(0, slash).c_str()));
+            SetProductPath("%KV_TEST_PRODUCTS%" + folder.substr(slash), REG_EXPAND_SZ);
+            break;
+        }
+        case Installation::LongFileVersion:
+            ASSERT_TRUE(CopyFileA((files + "\\LongVersion.exe").c_str(), Product("Korvel.exe").c_str(), FALSE));
+            break;
+        case Installation::NoTranslationTable:
+            ASSERT_TRUE(CopyFileA((files + "\\NoTranslation.exe").c_str(), Product("Korvel.exe").c_str(), FALSE));
+            break;
+        }
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("KV_TEST_PRODUCTS", NULL);
+        ReportRun::TearDown();
+    }
+};
+
+TEST_P(ReportContents, EntriesVersionAndClientLog)
+{
+    const ContentCase& c = GetParam();
+    Prepare(c.installation);
+    ReportInput input;
+    input.attach = c.attach;
+    ReportOutcome outcome = FileReport(input);
     ASSERT_EQ(1u, outcome.boxes.size());
     EXPECT_EQ(kSent, outcome.boxes[0].text);
     Request request = LastRequest();
-    EXPECT_EQ("Unknown", request.fields["param.version"]);
+    EXPECT_EQ(c.version, request.fields["param.version"]);
     WriteBytes(Tool("received.zip"), request.part);
-    EXPECT_EQ((std::vector<std::string>{"sshot.jpg", "userinpt.txt"}), ListArchive(Tool("received.zip")).Names());
-    EXPECT_TRUE(Exists(Product("kvClient.log")));  // untouched
+    EXPECT_EQ(c.entries, ListArchive(Tool("received.zip")).Names());
+
+    EXPECT_TRUE(Exists(Tool("sshot.jpg")));  // written whether it goes along or not
+    EXPECT_EQ(!c.clientLogTaken, Exists(Product("kvClient.log")));
+    EXPECT_FALSE(Exists(Tool("KVCLIENT.LOG")));
+
     std::string text = ReadBytes(Tool("userinpt.txt"));
+    EXPECT_EQ(!c.attach, text.find("\r\nPhone=123\r\nScreenshot=0\r\n\r\n[Versions]") != std::string::npos) << text;
     std::vector<std::string> lines = Lines(text);
-    auto versions = std::find(lines.begin(), lines.end(), "[Versions]");
-    ASSERT_NE(lines.end(), versions);
-    ASSERT_LT(versions + 3, lines.end());
-    EXPECT_EQ("", *(versions + 3));  // no module lines
+    auto browser = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("InternetExplorer=") == 0; });
+    ASSERT_LT(browser + 1, lines.end());
+    EXPECT_EQ(c.moduleLines, !(browser + 1)->empty()) << *(browser + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Product, ReportContents, ::testing::ValuesIn(kContentCases),
+                         [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
 TEST_F(ReportRun, CancelWritesOnlyTheScreenshot)
 {
@@ -409,32 +503,6 @@ TEST_F(ReportRun, CancelWritesOnlyTheScreenshot)
     EXPECT_EQ((std::vector<std::string>{"kvBugReporter.exe", "server.ini", "sshot.jpg"}), ListFiles(m_tool->path()));
     EXPECT_EQ(before, RequestCount());
     EXPECT_TRUE(Exists(Product("kvClient.log")));
-}
-
-TEST_F(ReportRun, AClearedScreenshotBoxLeavesThePictureOut)
-{
-    ReportInput input;
-    input.attach = false;
-    ReportOutcome outcome = FileReport(input);
-    ASSERT_EQ(1u, outcome.boxes.size());
-    Request request = LastRequest();
-    WriteBytes(Tool("received.zip"), request.part);
-    EXPECT_EQ((std::vector<std::string>{"KVCLIENT.LOG", "18.log", "userinpt.txt"}),
-              ListArchive(Tool("received.zip")).Names());
-    EXPECT_TRUE(Exists(Tool("sshot.jpg")));  // written all the same
-    EXPECT_NE(std::string::npos, ReadBytes(Tool("userinpt.txt")).find("\r\nPhone=123\r\nScreenshot=0\r\n\r\n[Versions]"));
-}
-
-TEST_F(ReportRun, APathWithoutItsBackslashWorksTheSame)
-{
-    SetProductPath(m_product->path());
-    ReportOutcome outcome = FileReport();
-    ASSERT_EQ(1u, outcome.boxes.size());
-    Request request = LastRequest();
-    EXPECT_EQ("5.4.3.210", request.fields["param.version"]);
-    WriteBytes(Tool("received.zip"), request.part);
-    EXPECT_EQ((std::vector<std::string>{"KVCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"}),
-              ListArchive(Tool("received.zip")).Names());
 }
 
 TEST_F(ReportRun, AClientLogLeftByAnEarlierRunGivesWayToTheNewOne)
@@ -450,35 +518,86 @@ TEST_F(ReportRun, AClientLogLeftByAnEarlierRunGivesWayToTheNewOne)
 // The tool installed in the product folder: the client log cannot keep its name.
 class ToolInProductFolder : public ReportRun {
 protected:
-    void SetUp() override
+    // Moves the tool into the product folder; Path names that folder as spell
+    // writes it.
+    void Install(std::string (*spell)(const std::string& folder))
     {
-        ReportRun::SetUp();
         std::string inProduct = Product("kvBugReporter.exe");
         ASSERT_TRUE(CopyFileA(m_exe.c_str(), inProduct.c_str(), FALSE));
         ASSERT_TRUE(CopyFileA(Tool("server.ini").c_str(), Product("server.ini").c_str(), FALSE));
         m_exe = inProduct;
         m_tool.swap(m_product);  // the product folder is now the tool folder
-        // The same folder spelt in other letter case counts as the same.
-        std::string upper = m_tool->path();
-        CharUpperBuffA(&upper[0], static_cast<DWORD>(upper.size()));
-        SetProductPath(upper);
+        std::string spelt = spell(m_tool->path());
+        ASSERT_NE(m_tool->path() + "\\", spelt);
+        SetProductPath(spelt);
     }
 };
 
-TEST_F(ToolInProductFolder, TheClientLogTravelsAsRnClientLog)
+std::string UpperCase(const std::string& folder)
 {
+    std::string upper = folder;
+    CharUpperBuffA(&upper[0], static_cast<DWORD>(upper.size()));
+    return upper + "\\";
+}
+
+std::string DoubledBackslash(const std::string& folder)
+{
+    return folder + "\\\\";
+}
+
+std::string DotPiece(const std::string& folder)
+{
+    size_t slash = folder.find_last_of('\\');
+    return folder.substr(0, slash) + "\\." + folder.substr(slash) + "\\";
+}
+
+std::string ShortName(const std::string& folder)
+{
+    char shortPath[MAX_PATH] = "";
+    DWORD length = GetShortPathNameA(folder.c_str(), shortPath, sizeof(shortPath));
+    return length > 0 && length < sizeof(shortPath) ? std::string(shortPath) + "\\" : folder + "\\";
+}
+
+struct SpellingCase {
+    const char* name;
+    std::string (*spell)(const std::string& folder);
+};
+
+std::ostream& operator<<(std::ostream& out, const SpellingCase& c)
+{
+    return out << c.name;
+}
+
+class ToolInProductFolderSpelt : public ToolInProductFolder, public ::testing::WithParamInterface<SpellingCase> {};
+
+// However Path spells the tool's own folder, the client log is sent, under its
+// own name, and neither lost nor left behind.
+TEST_P(ToolInProductFolderSpelt, TheClientLogTravelsAsRnClientLog)
+{
+    Install(GetParam().spell);
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());
+    EXPECT_EQ(kSent, outcome.boxes[0].text);
     Request request = LastRequest();
     WriteBytes(Tool("received.zip"), request.part);
     EXPECT_EQ((std::vector<std::string>{"rnCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"}),
               ListArchive(Tool("received.zip")).Names());
+    ASSERT_TRUE(ExtractFirstEntry(request));
+    EXPECT_EQ("client log\r\n", ReadBytes(Tool("out\\rnCLIENT.LOG")));
     EXPECT_FALSE(Exists(Tool("kvClient.log")));
     EXPECT_FALSE(Exists(Tool("rnCLIENT.LOG")));
 }
 
+INSTANTIATE_TEST_SUITE_P(Path, ToolInProductFolderSpelt,
+                         ::testing::Values(SpellingCase{"UpperCase", UpperCase},
+                                           SpellingCase{"DoubledBackslash", DoubledBackslash},
+                                           SpellingCase{"DotPiece", DotPiece},
+                                           SpellingCase{"ShortName", ShortName}),
+                         [](const ::testing::TestParamInfo<SpellingCase>& info) { return info.param.name; });
+
 TEST_F(ToolInProductFolder, AnOldRnClientLogIsSentAndTheClientLogWaits)
 {
+    Install(UpperCase);
     WriteBytes(Tool("rnCLIENT.LOG"), "older\r\n");
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());

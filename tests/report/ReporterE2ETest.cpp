@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "ReporterIds.h"
 #include "TestSupport.h"
 
 using namespace kvtest;
@@ -12,10 +13,10 @@ using namespace kvtest;
 namespace {
 
 const char kFrameTitle[] = "kvBugReporter MainWnd";
-constexpr UINT kTrayMessage = 3000;
-constexpr UINT kTrayId = 1976;
-constexpr int kNewReport = 32771;
-constexpr int kExit = 57665;
+using reporter::kExit;
+using reporter::kNewReport;
+using reporter::kTrayId;
+using reporter::kTrayMessage;
 constexpr DWORD kWait = 15000;
 
 // Asks the shell whether it holds the icon (hwnd, id): only an icon that is
@@ -133,8 +134,8 @@ TEST_F(Reporter, ADoubleClickOpensTheDialogAndCancelWritesOnlyTheScreenshot)
     Start();
     HWND dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    EXPECT_EQ(GetDlgItem(dialog, 1000), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
-    EXPECT_EQ(BST_CHECKED, SendMessageA(GetDlgItem(dialog, 1001), BM_GETCHECK, 0, 0));
+    EXPECT_EQ(GetDlgItem(dialog, reporter::kDescription), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
+    EXPECT_EQ(BST_CHECKED, SendMessageA(GetDlgItem(dialog, reporter::kAttachScreenshot), BM_GETCHECK, 0, 0));
     SaveScreenshot("bug-report-dialog");
 
     PressButton(dialog, IDCANCEL);
@@ -229,12 +230,12 @@ TEST_F(Reporter, SendKeepsTheContactDetails)
     Start();
     HWND dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    EXPECT_EQ("ann@old.example", ControlText(GetDlgItem(dialog, 1003)));
-    SetControlText(GetDlgItem(dialog, 1000), "Crash on start\r\nSaw|error");
-    SetControlText(GetDlgItem(dialog, 1002), "Ann");
-    SetControlText(GetDlgItem(dialog, 1003), "");
-    SetControlText(GetDlgItem(dialog, 1004), "123");
-    SendMessageA(GetDlgItem(dialog, 1001), BM_SETCHECK, BST_UNCHECKED, 0);
+    EXPECT_EQ("ann@old.example", ControlText(GetDlgItem(dialog, reporter::kEmail)));
+    SetControlText(GetDlgItem(dialog, reporter::kDescription), "Crash on start\r\nSaw|error");
+    SetControlText(GetDlgItem(dialog, reporter::kName), "Ann");
+    SetControlText(GetDlgItem(dialog, reporter::kEmail), "");
+    SetControlText(GetDlgItem(dialog, reporter::kPhone), "123");
+    SendMessageA(GetDlgItem(dialog, reporter::kAttachScreenshot), BM_SETCHECK, BST_UNCHECKED, 0);
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
     ConfirmResult();
@@ -249,11 +250,11 @@ TEST_F(Reporter, SendKeepsTheContactDetails)
     // The next report starts with them, an empty description and the box ticked.
     dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    EXPECT_EQ("Ann", ControlText(GetDlgItem(dialog, 1002)));
-    EXPECT_EQ("ann@old.example", ControlText(GetDlgItem(dialog, 1003)));
-    EXPECT_EQ("123", ControlText(GetDlgItem(dialog, 1004)));
-    EXPECT_EQ("", ControlText(GetDlgItem(dialog, 1000)));
-    EXPECT_EQ(BST_CHECKED, SendMessageA(GetDlgItem(dialog, 1001), BM_GETCHECK, 0, 0));
+    EXPECT_EQ("Ann", ControlText(GetDlgItem(dialog, reporter::kName)));
+    EXPECT_EQ("ann@old.example", ControlText(GetDlgItem(dialog, reporter::kEmail)));
+    EXPECT_EQ("123", ControlText(GetDlgItem(dialog, reporter::kPhone)));
+    EXPECT_EQ("", ControlText(GetDlgItem(dialog, reporter::kDescription)));
+    EXPECT_EQ(BST_CHECKED, SendMessageA(GetDlgItem(dialog, reporter::kAttachScreenshot), BM_GETCHECK, 0, 0));
     PressButton(dialog, IDCANCEL);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
 }
@@ -263,7 +264,7 @@ TEST_F(Reporter, AnEmptyNameIsRefusedAndANameOfBlanksIsNot)
     Start();
     HWND dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    SetControlText(GetDlgItem(dialog, 1000), "something");
+    SetControlText(GetDlgItem(dialog, reporter::kDescription), "something");
     PressButton(dialog, IDOK);
     HWND box = WaitForBox("Bug report: No name");
     ASSERT_NE(nullptr, box);
@@ -274,10 +275,10 @@ TEST_F(Reporter, AnEmptyNameIsRefusedAndANameOfBlanksIsNot)
     PressButton(box, IDOK);
     ASSERT_TRUE(WaitForWindowGone(box, kWait));
     EXPECT_TRUE(IsWindowVisible(dialog));
-    EXPECT_EQ(GetDlgItem(dialog, 1002), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
+    EXPECT_EQ(GetDlgItem(dialog, reporter::kName), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
     EXPECT_FALSE(Exists(Ini()));
 
-    SetControlText(GetDlgItem(dialog, 1002), "   ");
+    SetControlText(GetDlgItem(dialog, reporter::kName), "   ");
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
     ConfirmResult();
@@ -291,7 +292,7 @@ TEST_F(Reporter, AnOverlongNameFromServerIniBringsTheLimitMessage)
     Start();
     HWND dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    EXPECT_EQ(name, ControlText(GetDlgItem(dialog, 1002)));  // shown in full
+    EXPECT_EQ(name, ControlText(GetDlgItem(dialog, reporter::kName)));  // shown in full
     PressButton(dialog, IDOK);
     HWND box = WaitForBox("kvBugReporter");
     ASSERT_NE(nullptr, box);
@@ -301,9 +302,9 @@ TEST_F(Reporter, AnOverlongNameFromServerIniBringsTheLimitMessage)
     PressButton(box, IDOK);
     ASSERT_TRUE(WaitForWindowGone(box, kWait));
     EXPECT_TRUE(IsWindowVisible(dialog));
-    EXPECT_EQ(GetDlgItem(dialog, 1002), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
+    EXPECT_EQ(GetDlgItem(dialog, reporter::kName), FocusOfThread(GetWindowThreadProcessId(dialog, NULL)));
 
-    SetControlText(GetDlgItem(dialog, 1002), name.substr(0, 50));
+    SetControlText(GetDlgItem(dialog, reporter::kName), name.substr(0, 50));
     PressButton(dialog, IDOK);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
     ConfirmResult();
@@ -317,8 +318,8 @@ TEST_F(Reporter, CancelLeavesServerIniAsItWas)
     Start();
     HWND dialog = OpenDialog();
     ASSERT_NE(nullptr, dialog);
-    SetControlText(GetDlgItem(dialog, 1002), "New");
-    SetControlText(GetDlgItem(dialog, 1004), "2");
+    SetControlText(GetDlgItem(dialog, reporter::kName), "New");
+    SetControlText(GetDlgItem(dialog, reporter::kPhone), "2");
     PressButton(dialog, IDCANCEL);
     ASSERT_TRUE(WaitForWindowGone(dialog, kWait));
     EXPECT_EQ(before, ReadBytes(Ini()));
@@ -342,7 +343,7 @@ TEST_F(Reporter, ANewReportDuringTheDialogStartsNothing)
 TEST_F(Reporter, TheAboutCommandShowsTheAboutBox)
 {
     Start();
-    PostMessageA(m_frame, WM_COMMAND, 57664, 0);  // the framework's About command, handled by the application
+    PostMessageA(m_frame, WM_COMMAND, reporter::kAbout, 0);
     HWND about = WaitForWindow(m_program.ProcessId(), "#32770", "About kvBugReporter", kWait);
     ASSERT_NE(nullptr, about);
     bool sawVersion = false;

@@ -82,6 +82,7 @@ MessageBoxSeen ReadBoxImpl(HWND box)
     MessageBoxSeen seen;
     seen.caption = WindowText(box);
     seen.text = WindowText(GetDlgItem(box, 0xFFFF));
+    seen.owner = GetWindow(box, GW_OWNER);
     // The icon is the static control that holds an icon.
     HICON errorIcon = LoadIconA(NULL, IDI_HAND);
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {

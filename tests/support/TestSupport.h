@@ -72,6 +72,7 @@ struct MessageBoxSeen {
     std::string text;
     bool hasIcon = false;    // shows an icon at all
     bool errorIcon = false;  // the icon is the system's error (stop) icon
+    HWND owner = NULL;       // the window that owns the box, if any
 };
 
 // Whether a box shows the error icon, as far as can be told: Windows shares the

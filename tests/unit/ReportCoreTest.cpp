@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ReportCore.h"
+#include "LogNumber.h"
 #include "ReportText.h"
+#include "RequestBody.h"
 
 namespace {
 
@@ -57,28 +58,29 @@ const TextCase kDescriptionCases[] = {
     {"", ""},
 };
 
-TEST(ReportText, SanitiseDescriptionBlanksControlHighAndBarBytes)
+TEST(ReportText, CleanTextBlanksControlHighAndBarBytesInADescription)
 {
     for (const TextCase& c : kDescriptionCases) {
         SCOPED_TRACE("description: [" + Printable(c.input) + "]");
-        std::string text = c.input;
-        report::SanitiseDescription(text);
+        std::string text = report::CleanText(c.input, report::Bar::Replaced);
         EXPECT_EQ(Printable(text), Printable(c.expected));
         EXPECT_EQ(text.size(), c.input.size());
     }
 }
 
-TEST(ReportText, SanitiseDescriptionBlanksEveryByteBelow0x20AndFrom0x80)
+// The one difference between the two uses: whether the bar goes too.
+TEST(ReportText, CleanTextBlanksEveryByteBelow0x20AndFrom0x80AndTheBarWhenAsked)
 {
     std::string all;
     for (int byte = 0; byte < 256; ++byte)
         all += static_cast<char>(byte);
-    std::string text = all;
-    report::SanitiseDescription(text);
-    ASSERT_EQ(text.size(), 256u);
-    for (int byte = 0; byte < 256; ++byte) {
-        bool blanked = byte < 0x20 || byte >= 0x80 || byte == '|';
-        EXPECT_EQ(text[byte], blanked ? ' ' : all[byte]) << "byte 0x" << std::hex << byte;
+    for (report::Bar bar : {report::Bar::Replaced, report::Bar::Kept}) {
+        std::string text = report::CleanText(all, bar);
+        ASSERT_EQ(text.size(), 256u);
+        for (int byte = 0; byte < 256; ++byte) {
+            bool blanked = byte < 0x20 || byte >= 0x80 || (byte == '|' && bar == report::Bar::Replaced);
+            EXPECT_EQ(text[byte], blanked ? ' ' : all[byte]) << "byte 0x" << std::hex << byte;
+        }
     }
 }
 
@@ -87,8 +89,7 @@ TEST(ReportText, SanitiseDescriptionBlanksEveryByteBelow0x20AndFrom0x80)
 
 TEST(ReportText, ComposeUserBlockWorkedExample)
 {
-    std::string description = "Crash on start\r\nSaw|error";
-    report::SanitiseDescription(description);
+    std::string description = report::CleanText("Crash on start\r\nSaw|error", report::Bar::Replaced);
     EXPECT_EQ(description, "Crash on start  Saw error");
 
     EXPECT_EQ(report::ComposeUserBlock(description, "Ann", "", "123", false),

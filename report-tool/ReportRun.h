@@ -1,0 +1,14 @@
+// One report run, the New Report command: the screenshot, the dialog, the report
+// text, the product's logs packed into feed.zip, the upload and the result box.
+#pragma once
+#include <windows.h>
+
+#include "ReportPlace.h"
+#include "TrayStatus.h"
+
+// Runs one report in the folders of place, on the user-interface thread. The
+// tray shows the sending state from the user's Send until the upload's end, and
+// is idle again on every way out. owner owns every dialog and message box of
+// the run. Creating or closing feed.zip may throw a CException: the run then
+// ends at once, for the last-chance handler to tell.
+void ReportRun(const CReportPlace& place, ITrayStatus& tray, HWND owner);

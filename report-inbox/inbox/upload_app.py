@@ -1,0 +1,176 @@
+"""The upload listener: takes kvBugReporter's POST on the configured path(s),
+streams the body to disk while parsing it, and answers 200 only once the report
+is stored durably (archive flushed and moved to its place, row committed).
+
+Bounds: Content-Length is required and must not exceed the cap; each read waits
+at most read_timeout seconds and the whole upload at most request_deadline;
+each client address gets rate_count uploads per rate_window seconds. A request
+that fails any check gets a 4xx and leaves nothing behind.
+"""
+import asyncio
+import hashlib
+import logging
+import os
+import time
+
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.responses import PlainTextResponse
+from starlette.routing import Route
+
+from . import feed as feedlib
+from .ratelimit import RateLimiter
+from .store import utcnow
+from .upload_format import UploadError, UploadParser, boundary_from_content_type
+
+log = logging.getLogger("inbox.upload")
+
+
+class ClientGone(Exception):
+    pass
+
+
+def header(scope, name):
+    for key, value in scope["headers"]:
+        if key == name:
+            return value
+    return None
+
+
+def client_address(request):
+    return request.client.host if request.client else "unknown"
+
+
+async def receive_body(request, deadline, read_timeout):
+    """Yields the body's chunks as they come, bounded in time."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise UploadError(408, "the upload took too long")
+        try:
+            message = await asyncio.wait_for(request.receive(), min(read_timeout, left))
+        except asyncio.TimeoutError:
+            raise UploadError(408, "the client stopped sending") from None
+        if message["type"] == "http.disconnect":
+            raise ClientGone()
+        body = message.get("body", b"")
+        if body:
+            yield body
+        if not message.get("more_body", False):
+            return
+
+
+def content_length(request, cap):
+    value = header(request.scope, b"content-length")
+    if header(request.scope, b"transfer-encoding") is not None or value is None:
+        raise UploadError(411, "Content-Length is required")
+    if not value.isdigit() or len(value) > 18:
+        raise UploadError(400, "Content-Length is not a number")
+    length = int(value)
+    if length > cap:
+        raise UploadError(413, f"the upload is larger than {cap} bytes")
+    return length
+
+
+class Uploads:
+    def __init__(self, settings, db, blobs):
+        self.settings = settings
+        self.db = db
+        self.blobs = blobs
+        self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
+
+    async def receive(self, request):
+        """Streams the upload into a file below incoming/; returns (parser,
+        path, sha256). On any fault the file is gone and UploadError raised."""
+        s = self.settings
+        started = time.monotonic()
+        length = content_length(request, s.max_upload)
+        boundary = boundary_from_content_type(header(request.scope, b"content-type"))
+        parser = UploadParser(boundary, length)
+        digest = hashlib.sha256()
+        out, path = self.blobs.new_incoming()
+        try:
+            with out:
+                async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
+                    payload = parser.feed(chunk)
+                    if payload:
+                        digest.update(payload)
+                        out.write(payload)
+                parser.finish()  # what it still holds is the closing boundary
+                out.flush()
+                await run_in_threadpool(os.fsync, out.fileno())
+        except BaseException:
+            _remove(path)
+            raise
+        return parser, path, digest.hexdigest()
+
+    def store(self, parser, path, sha256, address):
+        """Reads the archive (bounded), keeps it by its hash and commits the row;
+        returns the report's id. Runs in a worker thread."""
+        try:
+            feed = feedlib.read_feed(path)
+            size = os.path.getsize(path)
+            new_blob = self.blobs.keep(path, sha256)
+        except BaseException:
+            _remove(path)
+            raise
+        fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
+        try:
+            return self.db.add_report({
+                "received_at": utcnow(),
+                "client_address": address[:64],
+                "user_name": fields["user"],
+                "version": fields["version"],
+                "description": fields["usertext"],
+                "filename": fields["filename"],
+                "header_line": parser.header_line,
+                "sha256": sha256,
+                "size": size,
+                "archive_problem": feed.problem,
+                "winver": feed.winver,
+                "entries": feed.entries,
+                "user_block": feed.user,
+                "versions": feed.versions,
+                "processes": feed.processes,
+            })
+        except BaseException:
+            # No row: take back a blob that no other report uses.
+            if new_blob and not self.db.sha_in_use(sha256):
+                self.blobs.forget(sha256)
+            raise
+
+    async def upload(self, request):
+        address = client_address(request)
+        if not self.limiter.allow(address):
+            return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
+                                     headers={"Retry-After": str(int(self.settings.rate_window))})
+        try:
+            parser, path, sha256 = await self.receive(request)
+        except UploadError as e:
+            log.info("upload from %s refused: %s", address, e.reason)
+            return PlainTextResponse(e.reason + "\r\n", status_code=e.status, headers={"Connection": "close"})
+        except ClientGone:
+            log.info("upload from %s: the client went away", address)
+            return PlainTextResponse("", status_code=400)
+        report_id = await run_in_threadpool(self.store, parser, path, sha256, address)
+        log.info("report %d from %s stored (%s)", report_id, address, sha256)
+        return PlainTextResponse("OK\r\n")
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+async def _not_found(request, exc):
+    return PlainTextResponse("Not found\r\n", status_code=404)
+
+
+def make_upload_app(settings, db, blobs):
+    uploads = Uploads(settings, db, blobs)
+    routes = [Route(path, uploads.upload, methods=["POST"]) for path in settings.upload_paths]
+    app = Starlette(routes=routes, exception_handlers={404: _not_found})
+    app.state.uploads = uploads
+    return app

@@ -102,8 +102,8 @@ class Pages:
 
     # Sessions and forms
 
-    def render(self, name, request, status=200, **context):
-        html = templates.get_template(name).render(session=getattr(request.state, "session", None), **context)
+    def render(self, template, request, status=200, **context):
+        html = templates.get_template(template).render(session=getattr(request.state, "session", None), **context)
         return HTMLResponse(html, status_code=status)
 
     def set_cookie(self, response, name, value, max_age, samesite="lax"):

@@ -194,3 +194,21 @@ def test_entry_names_never_become_paths(make_inbox, tmp_path):
     assert [e["name"] for e in entries][:2] == ["../../../evil.txt", "/etc/evil2.txt"]
     written = [name for _, _, files in os.walk(tmp_path.parent) for name in files if "evil" in name]
     assert written == []
+
+
+def test_two_inboxes_share_one_postgresql_database_and_blob_folder(postgres, tmp_path):
+    """The scaled-out layout: processes behind a load balancer with one database
+    and one blob folder on shared storage."""
+    from inboxserver import Inbox
+    url = postgres.create_database("shared")
+    first = Inbox(tmp_path / "shared", database=url).start()
+    second = Inbox(tmp_path / "shared", database=url, log=str(tmp_path / "second.log")).start()
+    try:
+        one, two = body(feed_zip(description="one")), body(feed_zip(description="two"))
+        assert send(first, request(one)) == 200 and send(second, request(two)) == 200
+        assert send(second, request(one)) == 200  # the same archive through the other process
+        assert [r["description"] for r in first.rows()] == ["It froze"] * 3
+        assert len(first.blobs()) == 2 and first.incoming() == []
+    finally:
+        first.stop()
+        second.stop()

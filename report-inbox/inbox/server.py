@@ -67,8 +67,8 @@ def open_storage(settings):
 
 
 async def serve_async(settings, db, blobs, ready=None):
-    servers = [listener(make_upload_app(settings, db, blobs), settings.upload_address, settings.upload_port,
-                        settings)]
+    upload_app = make_upload_app(settings, db, blobs)
+    servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings)]
     if settings.pages_port:
         servers.append(listener(make_pages_app(settings, db, blobs), settings.pages_address, settings.pages_port,
                                 settings))
@@ -94,6 +94,7 @@ async def serve_async(settings, db, blobs, ready=None):
         if ready:
             ready()
     await asyncio.gather(*tasks, return_exceptions=True)
+    upload_app.state.uploads.writer.stop()
     return all(server.started for server in servers)
 
 

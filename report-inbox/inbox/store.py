@@ -2,11 +2,13 @@
 their SHA-256, and one database row per report (SQLite by default, PostgreSQL by
 URL; one schema for both, created and brought up to date by the inbox itself).
 """
+import concurrent.futures
 import datetime
 import hashlib
 import os
 import secrets
 import tempfile
+import threading
 
 import sqlalchemy as sa
 from sqlalchemy import event
@@ -71,7 +73,14 @@ def utcnow():
 
 
 def make_engine(url):
-    engine = sa.create_engine(url, future=True, pool_pre_ping=url.startswith("postgresql"))
+    if sa.engine.make_url(url).get_backend_name() == "sqlite":
+        # Connections are kept and reused (SQLAlchemy 1.4 opens a new one for
+        # every use of a SQLite file by default); each is used by one thread at
+        # a time.
+        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8, max_overflow=32,
+                                  connect_args={"check_same_thread": False})
+    else:
+        engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8, max_overflow=32)
     if engine.dialect.name == "sqlite":
         @event.listens_for(engine, "connect")
         def _sqlite_pragmas(dbapi_connection, _record):
@@ -271,3 +280,61 @@ def _token_hash(token):
 
 def _like_escape(text):
     return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
+class ReportWriter:
+    """Commits report rows for many uploads at once (group commit): one thread
+    takes every row waiting, inserts them in one transaction and commits once,
+    then wakes each upload. A commit costs a flush to disk
+    whatever it holds, and on SQLite only one writer can hold the database, so
+    rows arriving together share one; they go in with one executemany. A batch
+    that fails is retried row by row, so one bad row fails only its own upload."""
+
+    MAX_BATCH = 256
+
+    def __init__(self, db):
+        self.db = db
+        self.pending = []
+        self.lock = threading.Condition()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, name="report-writer", daemon=True)
+        self.thread.start()
+
+    def add(self, values):
+        """Queues a row; returns a concurrent.futures.Future, done when the row is
+        committed."""
+        future = concurrent.futures.Future()
+        with self.lock:
+            if self.stopping:
+                raise RuntimeError("the report writer has stopped")
+            self.pending.append((values, future))
+            self.lock.notify()
+        return future
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            self.lock.notify()
+        self.thread.join()
+
+    def _run(self):
+        while True:
+            with self.lock:
+                while not self.pending and not self.stopping:
+                    self.lock.wait()
+                if not self.pending:
+                    return
+                batch, self.pending = self.pending[:self.MAX_BATCH], self.pending[self.MAX_BATCH:]
+            try:
+                with self.db.engine.begin() as conn:
+                    conn.execute(reports.insert(), [values for values, _ in batch])
+            except Exception:
+                for values, future in batch:
+                    try:
+                        self.db.add_report(values)
+                        future.set_result(None)
+                    except Exception as e:  # noqa: BLE001 - handed to the waiting upload
+                        future.set_exception(e)
+                continue
+            for _, future in batch:
+                future.set_result(None)

@@ -20,7 +20,7 @@ from starlette.routing import Route
 
 from . import feed as feedlib
 from .ratelimit import RateLimiter
-from .store import utcnow
+from .store import ReportWriter, utcnow
 from .upload_format import UploadError, UploadParser, boundary_from_content_type
 
 log = logging.getLogger("inbox.upload")
@@ -78,66 +78,74 @@ class Uploads:
         self.db = db
         self.blobs = blobs
         self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
+        self.writer = ReportWriter(db)
 
     async def receive(self, request):
         """Streams the upload into a file below incoming/; returns (parser,
-        path, sha256). On any fault the file is gone and UploadError raised."""
+        open file, path). On any fault the file is gone and UploadError raised."""
         s = self.settings
         started = time.monotonic()
         length = content_length(request, s.max_upload)
         boundary = boundary_from_content_type(header(request.scope, b"content-type"))
         parser = UploadParser(boundary, length)
-        digest = hashlib.sha256()
         out, path = self.blobs.new_incoming()
         try:
-            with out:
-                async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
-                    payload = parser.feed(chunk)
-                    if payload:
-                        digest.update(payload)
-                        out.write(payload)
-                parser.finish()  # what it still holds is the closing boundary
-                out.flush()
-                await run_in_threadpool(os.fsync, out.fileno())
+            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
+                payload = parser.feed(chunk)
+                if payload:
+                    out.write(payload)
+            parser.finish()  # what it still holds is the closing boundary
         except BaseException:
+            out.close()
             _remove(path)
             raise
-        return parser, path, digest.hexdigest()
+        return parser, out, path
 
-    def store(self, parser, path, sha256, address):
-        """Reads the archive (bounded), keeps it by its hash and commits the row;
-        returns the report's id. Runs in a worker thread."""
+    def keep(self, out, path):
+        """Flushes the archive to disk, hashes it and moves it to its place;
+        returns its hash, its size and whether the blob is new. Runs in a worker
+        thread: fsync, hashing (from the page cache) and the file calls release
+        the GIL, so the event loop goes on serving the other uploads."""
         try:
-            feed = feedlib.read_feed(path)
+            with out:
+                out.flush()
+                os.fsync(out.fileno())
+            with open(path, "rb") as f:
+                sha256 = hashlib.file_digest(f, "sha256").hexdigest()
             size = os.path.getsize(path)
-            new_blob = self.blobs.keep(path, sha256)
+            return sha256, size, self.blobs.keep(path, sha256)
         except BaseException:
             _remove(path)
             raise
+
+    def row(self, parser, sha256, size, address):
+        """The report's row. Reads the stored archive on the event loop: the
+        work is small and bounded by the archive limits, and Python work in a
+        thread would only contend for the GIL with the loop."""
+        feed = feedlib.read_feed(self.blobs.path(sha256))
         fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
-        try:
-            return self.db.add_report({
-                "received_at": utcnow(),
-                "client_address": address[:64],
-                "user_name": fields["user"],
-                "version": fields["version"],
-                "description": fields["usertext"],
-                "filename": fields["filename"],
-                "header_line": parser.header_line,
-                "sha256": sha256,
-                "size": size,
-                "archive_problem": feed.problem,
-                "winver": feed.winver,
-                "entries": feed.entries,
-                "user_block": feed.user,
-                "versions": feed.versions,
-                "processes": feed.processes,
-            })
-        except BaseException:
-            # No row: take back a blob that no other report uses.
-            if new_blob and not self.db.sha_in_use(sha256):
-                self.blobs.forget(sha256)
-            raise
+        return {
+            "received_at": utcnow(),
+            "client_address": address[:64],
+            "user_name": fields["user"],
+            "version": fields["version"],
+            "description": fields["usertext"],
+            "filename": fields["filename"],
+            "header_line": parser.header_line,
+            "sha256": sha256,
+            "size": size,
+            "archive_problem": feed.problem,
+            "winver": feed.winver,
+            "entries": feed.entries,
+            "user_block": feed.user,
+            "versions": feed.versions,
+            "processes": feed.processes,
+        }
+
+    def take_back(self, sha256):
+        """No row was committed: remove a blob that no other report uses."""
+        if not self.db.sha_in_use(sha256):
+            self.blobs.forget(sha256)
 
     async def upload(self, request):
         address = client_address(request)
@@ -145,15 +153,21 @@ class Uploads:
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(int(self.settings.rate_window))})
         try:
-            parser, path, sha256 = await self.receive(request)
+            parser, out, path = await self.receive(request)
         except UploadError as e:
             log.info("upload from %s refused: %s", address, e.reason)
             return PlainTextResponse(e.reason + "\r\n", status_code=e.status, headers={"Connection": "close"})
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        report_id = await run_in_threadpool(self.store, parser, path, sha256, address)
-        log.info("report %d from %s stored (%s)", report_id, address, sha256)
+        sha256, size, new_blob = await run_in_threadpool(self.keep, out, path)
+        try:
+            await asyncio.wrap_future(self.writer.add(self.row(parser, sha256, size, address)))
+        except BaseException:
+            if new_blob:
+                await run_in_threadpool(self.take_back, sha256)
+            raise
+        log.info("report from %s stored (%s)", address, sha256)
         return PlainTextResponse("OK\r\n")
 
 

@@ -134,12 +134,16 @@ class UploadParser:
                 return b""
             chunk = bytes(self.head)
             self.head = bytearray()
-        self.tail += chunk
         keep = len(self.closing)
-        if len(self.tail) <= keep:
-            return b""
-        out = bytes(self.tail[:-keep])
-        del self.tail[:-keep]
+        if len(chunk) >= keep:
+            out = bytes(self.tail) + chunk[:-keep] if self.tail else chunk[:-keep]
+            self.tail = bytearray(chunk[-keep:])
+        else:
+            self.tail += chunk
+            if len(self.tail) <= keep:
+                return b""
+            out = bytes(self.tail[:-keep])
+            del self.tail[:-keep]
         self.payload_size += len(out)
         return out
 

@@ -8,6 +8,7 @@ decompressed; an archive that breaks them, or cannot be read at all, is kept as
 it came and marked with the reason.
 """
 import dataclasses
+import os
 import struct
 import zipfile
 import zlib
@@ -48,9 +49,15 @@ def decode(data):
 def _end_record(f, size):
     """Entry count and central directory size from the end records, read before
     the zipfile module builds its list (which holds every entry in memory)."""
-    tail_size = min(size, 65535 + 22)
+    # Without an archive comment (the tool writes none) the record is the last
+    # 22 bytes; otherwise it is searched for in the last 64 KB.
+    tail_size = min(size, 22)
     f.seek(size - tail_size)
     tail = f.read(tail_size)
+    if not (tail.startswith(b"PK\x05\x06") and tail[20:22] == b"\0\0"):
+        tail_size = min(size, 65535 + 22)
+        f.seek(size - tail_size)
+        tail = f.read(tail_size)
     at = tail.rfind(b"PK\x05\x06")
     if at < 0 or len(tail) - at < 22:
         raise FeedProblem("not a ZIP archive (no end of central directory record)")
@@ -78,14 +85,19 @@ def check_limits(f, size):
         raise FeedProblem("central directory too large")
 
 
-def open_archive(path):
-    """The stored archive opened for reading after its limits were checked;
-    raises FeedProblem."""
+def open_archive(source):
+    """The stored archive (a path, or a file open for reading that stays the
+    caller's) opened for reading after its limits were checked; raises
+    FeedProblem."""
     archive = None
     try:
-        with open(path, "rb") as f:
-            check_limits(f, f.seek(0, 2))
-        archive = zipfile.ZipFile(path)
+        if isinstance(source, (str, bytes, os.PathLike)):
+            with open(source, "rb") as f:
+                check_limits(f, f.seek(0, 2))
+        else:
+            check_limits(source, source.seek(0, 2))
+            source.seek(0)
+        archive = zipfile.ZipFile(source)
         total = 0
         for info in archive.infolist():
             total += info.file_size
@@ -148,12 +160,12 @@ def parse_userinpt(text):
     return user, versions, processes
 
 
-def read_feed(path):
-    """Everything the inbox keeps about a stored feed.zip. Never raises for bad
-    archives: the problem is returned in Feed.problem."""
+def read_feed(source):
+    """Everything the inbox keeps about a feed.zip (a path or an open file).
+    Never raises for bad archives: the problem is returned in Feed.problem."""
     feed = Feed()
     try:
-        archive = open_archive(path)
+        archive = open_archive(source)
     except FeedProblem as e:
         feed.problem = str(e)
         return feed

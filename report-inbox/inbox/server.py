@@ -99,6 +99,8 @@ async def serve_async(settings, db, blobs, ready=None):
 
 
 def serve(settings):
+    import os, sys
+    if os.environ.get("INBOX_SWITCH"): sys.setswitchinterval(float(os.environ["INBOX_SWITCH"]))
     db, blobs = open_storage(settings)
     try:
         return asyncio.run(serve_async(settings, db, blobs))

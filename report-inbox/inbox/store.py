@@ -2,7 +2,7 @@
 their SHA-256, and one database row per report (SQLite by default, PostgreSQL by
 URL; one schema for both, created and brought up to date by the inbox itself).
 """
-import concurrent.futures
+import asyncio
 import datetime
 import hashlib
 import os
@@ -125,9 +125,11 @@ def fsync_dir(path):
 
 
 class BlobStore:
-    """A folder of archives named by SHA-256 (blobs/ab/abcdef...), with a folder
-    for uploads on their way in. On shared storage it serves several inbox
-    processes: names are content hashes and files appear by atomic rename."""
+    """A folder of archives named by their SHA-256 (blobs/<64 hex digits>), with
+    a folder for uploads on their way in. On shared storage it serves several
+    inbox processes: names are content hashes and files appear by atomic
+    rename. One flat folder, so that one fsync of it makes a whole group of
+    renames durable (ext4 and XFS index large folders)."""
 
     def __init__(self, root):
         self.root = os.path.abspath(root)
@@ -149,27 +151,22 @@ class BlobStore:
 
     def new_incoming(self):
         fd, path = tempfile.mkstemp(prefix="upload-", suffix=".part", dir=self.incoming)
-        return os.fdopen(fd, "wb"), path
+        return os.fdopen(fd, "w+b"), path
 
     def path(self, sha256):
         if len(sha256) != 64 or any(c not in "0123456789abcdef" for c in sha256):
             raise ValueError("not a SHA-256")
-        return os.path.join(self.blobs, sha256[:2], sha256)
+        return os.path.join(self.blobs, sha256)
 
     def keep(self, incoming_path, sha256):
-        """Moves a flushed upload to its place; returns True when the blob is new
-        (an identical archive may be there already)."""
-        target = self.path(sha256)
-        folder = os.path.dirname(target)
-        if not os.path.isdir(folder):
-            os.makedirs(folder, exist_ok=True)
-            fsync_dir(self.blobs)
-        if os.path.exists(target):
-            os.remove(incoming_path)
-            return False
-        os.replace(incoming_path, target)
-        fsync_dir(folder)
-        return True
+        """Moves a flushed upload to its place, atomically; an identical archive
+        that is there already is replaced by the same bytes. Durable after the
+        next sync()."""
+        os.replace(incoming_path, self.path(sha256))
+
+    def sync(self):
+        """Makes the renames so far durable."""
+        fsync_dir(self.blobs)
 
     def forget(self, sha256):
         try:
@@ -292,8 +289,9 @@ class ReportWriter:
 
     MAX_BATCH = 256
 
-    def __init__(self, db):
+    def __init__(self, db, before_commit=None):
         self.db = db
+        self.before_commit = before_commit  # called once per group, before its commit
         self.pending = []
         self.lock = threading.Condition()
         self.stopping = False
@@ -301,13 +299,14 @@ class ReportWriter:
         self.thread.start()
 
     def add(self, values):
-        """Queues a row; returns a concurrent.futures.Future, done when the row is
-        committed."""
-        future = concurrent.futures.Future()
+        """Queues a row; returns an asyncio future of the running loop, done when
+        the row is committed."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
         with self.lock:
             if self.stopping:
                 raise RuntimeError("the report writer has stopped")
-            self.pending.append((values, future))
+            self.pending.append((values, (loop, future)))
             self.lock.notify()
         return future
 
@@ -325,16 +324,37 @@ class ReportWriter:
                 if not self.pending:
                     return
                 batch, self.pending = self.pending[:self.MAX_BATCH], self.pending[self.MAX_BATCH:]
+            outcomes = []
             try:
-                with self.db.engine.begin() as conn:
-                    conn.execute(reports.insert(), [values for values, _ in batch])
-            except Exception:
-                for values, future in batch:
-                    try:
-                        self.db.add_report(values)
-                        future.set_result(None)
-                    except Exception as e:  # noqa: BLE001 - handed to the waiting upload
-                        future.set_exception(e)
-                continue
-            for _, future in batch:
-                future.set_result(None)
+                if self.before_commit:
+                    self.before_commit()
+            except Exception as e:  # noqa: BLE001 - nothing is committed; every upload hears of it
+                outcomes = [(waiter, e) for _, waiter in batch]
+            else:
+                try:
+                    with self.db.engine.begin() as conn:
+                        conn.execute(reports.insert(), [values for values, _ in batch])
+                    outcomes = [(waiter, None) for _, waiter in batch]
+                except Exception:
+                    for values, waiter in batch:
+                        try:
+                            self.db.add_report(values)
+                            outcomes.append((waiter, None))
+                        except Exception as e:  # noqa: BLE001 - handed to the waiting upload
+                            outcomes.append((waiter, e))
+            # One wake-up of each event loop for the whole batch.
+            by_loop = {}
+            for (loop, future), error in outcomes:
+                by_loop.setdefault(loop, []).append((future, error))
+            for loop, results in by_loop.items():
+                loop.call_soon_threadsafe(_settle, results)
+
+
+def _settle(results):
+    for future, error in results:
+        if future.done():
+            continue  # the upload was cancelled meanwhile
+        if error is None:
+            future.set_result(None)
+        else:
+            future.set_exception(error)

@@ -11,7 +11,6 @@ import asyncio
 import hashlib
 import logging
 import os
-import time
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
@@ -42,22 +41,26 @@ def client_address(request):
 
 
 async def receive_body(request, deadline, read_timeout):
-    """Yields the body's chunks as they come, bounded in time."""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise UploadError(408, "the upload took too long")
-        try:
-            message = await asyncio.wait_for(request.receive(), min(read_timeout, left))
-        except asyncio.TimeoutError:
-            raise UploadError(408, "the client stopped sending") from None
-        if message["type"] == "http.disconnect":
-            raise ClientGone()
-        body = message.get("body", b"")
-        if body:
-            yield body
-        if not message.get("more_body", False):
-            return
+    """Yields the body's chunks as they come, bounded in time: each read waits
+    at most read_timeout seconds, the whole body until `deadline` (both in the
+    event loop's clock). One timer per request, moved on with each chunk."""
+    loop = asyncio.get_running_loop()
+    try:
+        async with asyncio.timeout(None) as timer:
+            while True:
+                timer.reschedule(min(loop.time() + read_timeout, deadline))
+                message = await request.receive()
+                if message["type"] == "http.disconnect":
+                    raise ClientGone()
+                body = message.get("body", b"")
+                if body:
+                    yield body
+                if not message.get("more_body", False):
+                    return
+    except TimeoutError:
+        if loop.time() >= deadline:
+            raise UploadError(408, "the upload took too long") from None
+        raise UploadError(408, "the client stopped sending") from None
 
 
 def content_length(request, cap):
@@ -78,13 +81,15 @@ class Uploads:
         self.db = db
         self.blobs = blobs
         self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
-        self.writer = ReportWriter(db)
+        # The archives' renames are made durable once per group of rows, right
+        # before the rows are committed.
+        self.writer = ReportWriter(db, before_commit=blobs.sync)
 
     async def receive(self, request):
         """Streams the upload into a file below incoming/; returns (parser,
         open file, path). On any fault the file is gone and UploadError raised."""
         s = self.settings
-        started = time.monotonic()
+        started = asyncio.get_running_loop().time()
         length = content_length(request, s.max_upload)
         boundary = boundary_from_content_type(header(request.scope, b"content-type"))
         parser = UploadParser(boundary, length)
@@ -101,28 +106,23 @@ class Uploads:
             raise
         return parser, out, path
 
-    def keep(self, out, path):
-        """Flushes the archive to disk, hashes it and moves it to its place;
-        returns its hash, its size and whether the blob is new. Runs in a worker
-        thread: fsync, hashing (from the page cache) and the file calls release
-        the GIL, so the event loop goes on serving the other uploads."""
+    def keep(self, parser, out, path, address):
+        """Flushes the archive to disk, hashes it, reads it (bounded) and moves
+        it to its place; returns the report's row.
+        Runs in a worker thread (fsync, hashing and file calls release the GIL),
+        on the one open file: opening files is not cheap either."""
         try:
             with out:
                 out.flush()
                 os.fsync(out.fileno())
-            with open(path, "rb") as f:
-                sha256 = hashlib.file_digest(f, "sha256").hexdigest()
-            size = os.path.getsize(path)
-            return sha256, size, self.blobs.keep(path, sha256)
+                size = out.seek(0, 2)
+                out.seek(0)
+                sha256 = hashlib.file_digest(out, "sha256").hexdigest()
+                feed = feedlib.read_feed(out)
+            self.blobs.keep(path, sha256)
         except BaseException:
             _remove(path)
             raise
-
-    def row(self, parser, sha256, size, address):
-        """The report's row. Reads the stored archive on the event loop: the
-        work is small and bounded by the archive limits, and Python work in a
-        thread would only contend for the GIL with the loop."""
-        feed = feedlib.read_feed(self.blobs.path(sha256))
         fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
         return {
             "received_at": utcnow(),
@@ -142,11 +142,6 @@ class Uploads:
             "processes": feed.processes,
         }
 
-    def take_back(self, sha256):
-        """No row was committed: remove a blob that no other report uses."""
-        if not self.db.sha_in_use(sha256):
-            self.blobs.forget(sha256)
-
     async def upload(self, request):
         address = client_address(request)
         if not self.limiter.allow(address):
@@ -160,14 +155,12 @@ class Uploads:
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        sha256, size, new_blob = await run_in_threadpool(self.keep, out, path)
-        try:
-            await asyncio.wrap_future(self.writer.add(self.row(parser, sha256, size, address)))
-        except BaseException:
-            if new_blob:
-                await run_in_threadpool(self.take_back, sha256)
-            raise
-        log.info("report from %s stored (%s)", address, sha256)
+        row = await run_in_threadpool(self.keep, parser, out, path, address)
+        # Should the commit fail, the client gets a 500 and the stored archive
+        # stays: it is named by its content, and a blob that an identical upload
+        # may be committing right now must not be taken away.
+        await self.writer.add(row)
+        log.info("report from %s stored (%s)", address, row["sha256"])
         return PlainTextResponse("OK\r\n")
 
 

@@ -78,7 +78,7 @@ def test_the_real_upload_is_stored_durably(make_inbox):
     assert [e["name"] for e in entries] == ["KVCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"]
     assert user == {"UserInput": row["description"], "Name": row["user_name"], "Email": "ann@example.com",
                     "Phone": "+1 555 0100"}
-    with open(os.path.join(inbox.data, "blobs", sha[:2], sha), "rb") as f:
+    with open(os.path.join(inbox.data, "blobs", sha), "rb") as f:
         assert f.read() == payload
     assert inbox.incoming() == []
     # The same archive again: a second report, one blob.

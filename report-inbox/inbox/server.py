@@ -1,7 +1,6 @@
 """Runs the inbox: one process, two listeners (uploads and pages) on one event
 loop, both served by uvicorn."""
 import asyncio
-import datetime
 import logging
 import signal
 
@@ -99,8 +98,6 @@ async def serve_async(settings, db, blobs, ready=None):
 
 
 def serve(settings):
-    import os, sys
-    if os.environ.get("INBOX_SWITCH"): sys.setswitchinterval(float(os.environ["INBOX_SWITCH"]))
     db, blobs = open_storage(settings)
     try:
         return asyncio.run(serve_async(settings, db, blobs))

@@ -8,9 +8,8 @@ import socket
 import time
 import zipfile
 
-import pytest
 
-from uploads import BOUNDARY, body, content_type, feed_zip, recorded
+from uploads import body, content_type, feed_zip, recorded
 
 PATH = b"/reports/upload"
 

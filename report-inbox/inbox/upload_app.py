@@ -96,9 +96,8 @@ class Uploads:
         out, path = self.blobs.new_incoming()
         try:
             async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
-                payload = parser.feed(chunk)
-                if payload:
-                    out.write(payload)
+                for piece in parser.feed(chunk):
+                    out.write(piece)
             parser.finish()  # what it still holds is the closing boundary
         except BaseException:
             out.close()

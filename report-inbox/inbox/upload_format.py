@@ -106,7 +106,7 @@ def parse_disposition(line):
 class UploadParser:
     """Reads one upload body of a known length in chunks.
 
-    feed() returns the payload bytes that are certain (possibly empty); finish()
+    feed() returns the payload bytes that are certain (a list of pieces); finish()
     checks the end and returns the part's values. Any fault raises UploadError."""
 
     def __init__(self, boundary, content_length):
@@ -125,27 +125,31 @@ class UploadParser:
             raise UploadError(400, "the body is too short for a report")
 
     def feed(self, chunk):
+        """Takes the next piece of the body; returns the payload bytes now known
+        to be payload, as a list of pieces (bytes or memoryview, possibly none)."""
         self.received += len(chunk)
         if self.received > self.content_length:
             raise UploadError(400, "more body than Content-Length says")
         if not self.in_payload:
             self.head += chunk
             if not self._read_head():
-                return b""
+                return []
             chunk = bytes(self.head)
             self.head = bytearray()
         keep = len(self.closing)
         if len(chunk) >= keep:
-            out = bytes(self.tail) + chunk[:-keep] if self.tail else chunk[:-keep]
+            # The bytes held back so far are payload; so is all of this chunk
+            # but its last `keep` bytes, which are held back in their turn.
+            pieces = [bytes(self.tail), memoryview(chunk)[:-keep]] if self.tail else [memoryview(chunk)[:-keep]]
             self.tail = bytearray(chunk[-keep:])
         else:
             self.tail += chunk
             if len(self.tail) <= keep:
-                return b""
-            out = bytes(self.tail[:-keep])
+                return []
+            pieces = [bytes(self.tail[:-keep])]
             del self.tail[:-keep]
-        self.payload_size += len(out)
-        return out
+        self.payload_size += sum(len(p) for p in pieces)
+        return pieces
 
     def _read_head(self):
         head = self.head

@@ -14,7 +14,8 @@ def parse(content_type, data, length=None, chunk=None):
     payload = bytearray()
     step = chunk or len(data) or 1
     for at in range(0, len(data), step):
-        payload += parser.feed(data[at:at + step])
+        for piece in parser.feed(data[at:at + step]):
+            payload += piece
     fields = parser.finish()
     return fields, parser.header_line, bytes(payload)
 

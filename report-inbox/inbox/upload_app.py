@@ -86,37 +86,37 @@ class Uploads:
         self.writer = ReportWriter(db, before_commit=blobs.sync)
 
     async def receive(self, request):
-        """Streams the upload into a file below incoming/; returns (parser,
-        open file, path). On any fault the file is gone and UploadError raised."""
+        """Streams the upload into a file below incoming/, hashing it on the way
+        (hashlib releases the GIL on large pieces); returns (parser, open file,
+        path, SHA-256). On any fault the file is gone and UploadError raised."""
         s = self.settings
         started = asyncio.get_running_loop().time()
         length = content_length(request, s.max_upload)
         boundary = boundary_from_content_type(header(request.scope, b"content-type"))
         parser = UploadParser(boundary, length)
+        digest = hashlib.sha256()
         out, path = self.blobs.new_incoming()
         try:
             async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
                 for piece in parser.feed(chunk):
+                    digest.update(piece)
                     out.write(piece)
             parser.finish()  # what it still holds is the closing boundary
         except BaseException:
             out.close()
             _remove(path)
             raise
-        return parser, out, path
+        return parser, out, path, digest.hexdigest()
 
-    def keep(self, parser, out, path, address):
-        """Flushes the archive to disk, hashes it, reads it (bounded) and moves
-        it to its place; returns the report's row.
-        Runs in a worker thread (fsync, hashing and file calls release the GIL),
-        on the one open file: opening files is not cheap either."""
+    def keep(self, parser, out, path, sha256, address):
+        """Flushes the archive to disk, reads it (bounded) and moves it to its
+        place under its hash; returns the report's row. Runs in a worker thread
+        (fsync and the file calls release the GIL), on the file still open."""
         try:
             with out:
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
-                out.seek(0)
-                sha256 = hashlib.file_digest(out, "sha256").hexdigest()
                 feed = feedlib.read_feed(out)
             self.blobs.keep(path, sha256)
         except BaseException:
@@ -147,14 +147,14 @@ class Uploads:
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(int(self.settings.rate_window))})
         try:
-            parser, out, path = await self.receive(request)
+            parser, out, path, sha256 = await self.receive(request)
         except UploadError as e:
             log.info("upload from %s refused: %s", address, e.reason)
             return PlainTextResponse(e.reason + "\r\n", status_code=e.status, headers={"Connection": "close"})
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        row = await run_in_threadpool(self.keep, parser, out, path, address)
+        row = await run_in_threadpool(self.keep, parser, out, path, sha256, address)
         # Should the commit fail, the client gets a 500 and the stored archive
         # stays: it is named by its content, and a blob that an identical upload
         # may be committing right now must not be taken away.

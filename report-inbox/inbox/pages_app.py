@@ -17,7 +17,7 @@ from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.responses import HTMLResponse, PlainTextResponse, RedirectResponse, Response, StreamingResponse
+from starlette.responses import HTMLResponse, PlainTextResponse, RedirectResponse, StreamingResponse
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
@@ -278,18 +278,16 @@ class Pages:
         if index is None:
             raise HTTPException(404)
 
-        def read():
+        def first_chunk():
             archive, info = self.open_entry(report, index)
-            with archive:
-                try:
-                    return feedlib.read_entry(archive, info, 64 << 20)
-                except feedlib.FeedProblem:
-                    return b""
+            chunks = _closing(archive, feedlib.stream_entry(archive, info))
+            return chunks, next(chunks, b"")
 
-        data = await run_in_threadpool(read)
-        if not data.startswith(b"\xff\xd8\xff"):  # shown only when it is a JPEG picture
+        chunks, first = await run_in_threadpool(first_chunk)
+        if not first.startswith(b"\xff\xd8\xff"):  # shown only when it is a JPEG picture
+            chunks.close()
             raise HTTPException(404)
-        return Response(data, media_type="image/jpeg")
+        return StreamingResponse(_prepend(first, chunks), media_type="image/jpeg")
 
     @require_login
     async def feed_download(self, request):
@@ -306,6 +304,11 @@ def _closing(archive, chunks):
         yield from chunks
     finally:
         archive.close()
+
+
+def _prepend(first, chunks):
+    yield first
+    yield from chunks
 
 
 def _file_chunks(path, size=1 << 16):

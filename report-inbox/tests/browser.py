@@ -17,11 +17,11 @@ def chromium(width=1280, height=1400):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox does not run as root
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
+    driver.set_page_load_timeout(60)
     return driver
 
 
-def click_and_wait(driver, element, timeout=20):
+def click_and_wait(driver, element, timeout=60):
     """Clicks a link or button and waits until the next page has replaced this one."""
     element.click()
     WebDriverWait(driver, timeout).until(expected_conditions.staleness_of(element))

@@ -8,12 +8,12 @@ each client address gets rate_count uploads per rate_window seconds. A request
 that fails any check gets a 4xx and leaves nothing behind.
 """
 import asyncio
+import concurrent.futures
 import hashlib
 import logging
 import os
 
 from starlette.applications import Starlette
-from starlette.concurrency import run_in_threadpool
 from starlette.responses import PlainTextResponse
 from starlette.routing import Route
 
@@ -81,6 +81,10 @@ class Uploads:
         self.db = db
         self.blobs = blobs
         self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
+        # Threads for the flush and the file calls of uploads (their waits on
+        # the disk overlap); asyncio's executor hands work over with less
+        # overhead than the framework's thread pool.
+        self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=32, thread_name_prefix="upload")
         # The archives' renames are made durable once per group of rows, right
         # before the rows are committed.
         self.writer = ReportWriter(db, before_commit=blobs.sync)
@@ -154,7 +158,8 @@ class Uploads:
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        row = await run_in_threadpool(self.keep, parser, out, path, sha256, address)
+        row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, out, path, sha256,
+                                                                address)
         # Should the commit fail, the client gets a 500 and the stored archive
         # stays: it is named by its content, and a blob that an identical upload
         # may be committing right now must not be taken away.

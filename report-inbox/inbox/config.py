@@ -1,0 +1,28 @@
+"""The inbox's settings, with their defaults (the command line sets them)."""
+import dataclasses
+import os
+
+
+@dataclasses.dataclass
+class Settings:
+    data: str  # the data folder: blobs, uploads under way, and the SQLite database
+    database_url: str = None  # default: SQLite in the data folder
+    upload_address: str = "0.0.0.0"
+    upload_port: int = 80  # the tool always posts to port 80
+    upload_paths: tuple = ("/reports/upload",)
+    pages_address: str = "127.0.0.1"  # behind a TLS reverse proxy
+    pages_port: int = 8080
+    max_upload: int = 64 << 20  # bytes of body
+    read_timeout: float = 30.0  # seconds without a byte from the client
+    request_deadline: float = 600.0  # seconds for a whole upload
+    rate_count: int = 30  # uploads per address ...
+    rate_window: float = 60.0  # ... in this many seconds
+    max_connections: int = 256  # per listener, open at once
+    secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
+    session_hours: float = 12.0
+    forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed
+
+    def __post_init__(self):
+        self.data = os.path.abspath(self.data)
+        if not self.database_url:
+            self.database_url = "sqlite:///" + os.path.join(self.data, "inbox.db")

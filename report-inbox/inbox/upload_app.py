@@ -1,0 +1,187 @@
+"""The upload listener: takes kvBugReporter's POST on the configured path(s),
+streams the body to disk while parsing it, and answers 200 only once the report
+is stored durably (archive flushed and moved to its place, row committed).
+
+Bounds: Content-Length is required and must not exceed the cap; each read waits
+at most read_timeout seconds and the whole upload at most request_deadline;
+each client address gets rate_count uploads per rate_window seconds. A request
+that fails any check gets a 4xx and leaves nothing behind.
+"""
+import asyncio
+import concurrent.futures
+import hashlib
+import logging
+import os
+
+from starlette.applications import Starlette
+from starlette.responses import PlainTextResponse
+from starlette.routing import Route
+
+from . import feed as feedlib
+from .ratelimit import RateLimiter
+from .store import ReportWriter, utcnow
+from .upload_format import UploadError, UploadParser, boundary_from_content_type
+
+log = logging.getLogger("inbox.upload")
+
+
+class ClientGone(Exception):
+    pass
+
+
+def header(scope, name):
+    for key, value in scope["headers"]:
+        if key == name:
+            return value
+    return None
+
+
+def client_address(request):
+    return request.client.host if request.client else "unknown"
+
+
+async def receive_body(request, deadline, read_timeout):
+    """Yields the body's chunks as they come, bounded in time: each read waits
+    at most read_timeout seconds, the whole body until `deadline` (both in the
+    event loop's clock). One timer per request, moved on with each chunk."""
+    loop = asyncio.get_running_loop()
+    try:
+        async with asyncio.timeout(None) as timer:
+            while True:
+                timer.reschedule(min(loop.time() + read_timeout, deadline))
+                message = await request.receive()
+                if message["type"] == "http.disconnect":
+                    raise ClientGone()
+                body = message.get("body", b"")
+                if body:
+                    yield body
+                if not message.get("more_body", False):
+                    return
+    except TimeoutError:
+        if loop.time() >= deadline:
+            raise UploadError(408, "the upload took too long") from None
+        raise UploadError(408, "the client stopped sending") from None
+
+
+def content_length(request, cap):
+    value = header(request.scope, b"content-length")
+    if header(request.scope, b"transfer-encoding") is not None or value is None:
+        raise UploadError(411, "Content-Length is required")
+    if not value.isdigit() or len(value) > 18:
+        raise UploadError(400, "Content-Length is not a number")
+    length = int(value)
+    if length > cap:
+        raise UploadError(413, f"the upload is larger than {cap} bytes")
+    return length
+
+
+class Uploads:
+    def __init__(self, settings, db, blobs):
+        self.settings = settings
+        self.db = db
+        self.blobs = blobs
+        self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
+        # Threads for the flush and the file calls of uploads (their waits on
+        # the disk overlap); asyncio's executor hands work over with less
+        # overhead than the framework's thread pool.
+        self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=32, thread_name_prefix="upload")
+        # The archives' renames are made durable once per group of rows, right
+        # before the rows are committed.
+        self.writer = ReportWriter(db, before_commit=blobs.sync)
+
+    async def receive(self, request):
+        """Streams the upload into a file below incoming/, hashing it on the way
+        (hashlib releases the GIL on large pieces); returns (parser, open file,
+        path, SHA-256). On any fault the file is gone and UploadError raised."""
+        s = self.settings
+        started = asyncio.get_running_loop().time()
+        length = content_length(request, s.max_upload)
+        boundary = boundary_from_content_type(header(request.scope, b"content-type"))
+        parser = UploadParser(boundary, length)
+        digest = hashlib.sha256()
+        out, path = self.blobs.new_incoming()
+        try:
+            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
+                for piece in parser.feed(chunk):
+                    digest.update(piece)
+                    out.write(piece)
+            parser.finish()  # what it still holds is the closing boundary
+        except BaseException:
+            out.close()
+            _remove(path)
+            raise
+        return parser, out, path, digest.hexdigest()
+
+    def keep(self, parser, out, path, sha256, address):
+        """Flushes the archive to disk, reads it (bounded) and moves it to its
+        place under its hash; returns the report's row. Runs in a worker thread
+        (fsync and the file calls release the GIL), on the file still open."""
+        try:
+            with out:
+                out.flush()
+                os.fsync(out.fileno())
+                size = out.seek(0, 2)
+                feed = feedlib.read_feed(out)
+            self.blobs.keep(path, sha256)
+        except BaseException:
+            _remove(path)
+            raise
+        fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
+        return {
+            "received_at": utcnow(),
+            "client_address": address[:64],
+            "user_name": fields["user"],
+            "version": fields["version"],
+            "description": fields["usertext"],
+            "filename": fields["filename"],
+            "header_line": parser.header_line,
+            "sha256": sha256,
+            "size": size,
+            "archive_problem": feed.problem,
+            "winver": feed.winver,
+            "entries": feed.entries,
+            "user_block": feed.user,
+            "versions": feed.versions,
+            "processes": feed.processes,
+        }
+
+    async def upload(self, request):
+        address = client_address(request)
+        if not self.limiter.allow(address):
+            return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
+                                     headers={"Retry-After": str(int(self.settings.rate_window))})
+        try:
+            parser, out, path, sha256 = await self.receive(request)
+        except UploadError as e:
+            log.info("upload from %s refused: %s", address, e.reason)
+            return PlainTextResponse(e.reason + "\r\n", status_code=e.status, headers={"Connection": "close"})
+        except ClientGone:
+            log.info("upload from %s: the client went away", address)
+            return PlainTextResponse("", status_code=400)
+        row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, out, path, sha256,
+                                                                address)
+        # Should the commit fail, the client gets a 500 and the stored archive
+        # stays: it is named by its content, and a blob that an identical upload
+        # may be committing right now must not be taken away.
+        await self.writer.add(row)
+        log.info("report from %s stored (%s)", address, row["sha256"])
+        return PlainTextResponse("OK\r\n")
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+async def _not_found(request, exc):
+    return PlainTextResponse("Not found\r\n", status_code=404)
+
+
+def make_upload_app(settings, db, blobs):
+    uploads = Uploads(settings, db, blobs)
+    routes = [Route(path, uploads.upload, methods=["POST"]) for path in settings.upload_paths]
+    app = Starlette(routes=routes, exception_handlers={404: _not_found})
+    app.state.uploads = uploads
+    return app

@@ -1,0 +1,67 @@
+"""The database layer on SQLite and PostgreSQL: the schema made and kept by the
+inbox, paging newest first, filters, accounts and sessions."""
+import datetime
+
+import pytest
+import sqlalchemy as sa
+
+from inbox import store
+from inbox.passwords import hash_password, verify_password
+
+
+@pytest.fixture
+def db(backend, tmp_path):
+    db = store.Database(backend or f"sqlite:///{tmp_path}/inbox.db")
+    db.migrate()
+    yield db
+    db.dispose()
+
+
+def add(db, n, **values):
+    row = dict(received_at=datetime.datetime(2026, 1, 1) + datetime.timedelta(minutes=n), client_address="127.0.0.1",
+               user_name="Ann", version="1.0", description=f"report {n}", filename="C:\\feed.zip",
+               header_line=b"x", sha256="0" * 64, size=1, archive_problem=None, winver="Windows XP , build 2600",
+               entries=[], user_block={}, versions=[], processes=[])
+    row.update(values)
+    return db.add_report(row)
+
+
+def test_the_schema_is_made_once_and_kept(db):
+    assert db.migrate() == store.SCHEMA_VERSION  # again: nothing to do
+    with db.engine.connect() as conn:
+        assert conn.execute(sa.select(store.schema_info.c.version)).scalar_one() == store.SCHEMA_VERSION
+        conn.execute(store.schema_info.update().values(version=store.SCHEMA_VERSION + 1))
+        conn.commit()
+    with pytest.raises(RuntimeError):
+        db.migrate()  # a newer schema than this inbox knows is left alone
+
+
+def test_pages_newest_first_with_filters(db):
+    for n in range(5):
+        add(db, n, user_name="Ann" if n % 2 else "Bob", description=f"report {n} 100% _done_")
+    rows, more = db.list_reports(page=1, per_page=2)
+    assert [r["description"][:8] for r in rows] == ["report 4", "report 3"] and more
+    rows, more = db.list_reports(page=3, per_page=2)
+    assert [r["description"][:8] for r in rows] == ["report 0"] and not more
+    assert [r["description"][:8] for r in db.list_reports(user="Ann")[0]] == ["report 3", "report 1"]
+    assert len(db.list_reports(search="100% _DONE_")[0]) == 5
+    assert db.list_reports(search="1_0")[0] == []  # wildcards are text
+    assert db.distinct_values("winver") == ["Windows XP , build 2600"]
+
+
+def test_accounts_and_sessions(db):
+    assert db.set_account("support", hash_password("first password"))
+    account = db.account("support")
+    assert verify_password("first password", account["password_hash"])
+    assert account["password_hash"].startswith("scrypt$")
+    token = db.new_session(account["id"], datetime.timedelta(hours=1))
+    assert db.session(token)["account"] == "support"
+    assert db.session(token + "x") is None
+    # A new password ends the account's sessions.
+    assert not db.set_account("support", hash_password("second password"))
+    assert db.session(token) is None
+    expired = db.new_session(account["id"], datetime.timedelta(seconds=-1))
+    assert db.session(expired) is None
+    token = db.new_session(account["id"], datetime.timedelta(hours=1))
+    db.end_session(token)
+    assert db.session(token) is None

@@ -560,17 +560,39 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
 }
 
 // Makes a new file of a name of our own in the target's folder: "kvz", the
-// process id and a counter, ".tmp".
+// process id and a counter, ".tmp". Where that name would not fit MAX_PATH, a
+// shorter one, which fits wherever the target fits: as many characters as the
+// room allows, at most 8, of '~' and a counter in base 36.
 HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, std::string& path)
 {
-    std::string folder = target.substr(0, target.find_last_of('\\') + 1);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    size_t slash = target.find_last_of('\\') + 1;
+    std::string folder = target.substr(0, slash);
+    size_t room = folder.size() < MAX_PATH - 1 ? MAX_PATH - 1 - folder.size() : 0;
+    const size_t kLongName = 19;
+    size_t shortLength = std::min<size_t>(room, 8);
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         char name[32];
-        wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                  static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
+        if (room >= kLongName) {
+            wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
+        } else {
+            if (shortLength == 0)
+                break;
+            // Base 36 from the right, '~' in front: "~~~~~~~0", "~~~~~~~1", ...
+            unsigned value = attempt;
+            size_t i = shortLength;
+            name[i] = '\0';
+            do {
+                unsigned digit = value % 36;
+                name[--i] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+                value /= 36;
+            } while (value && i > 0);
+            if (value)
+                break;  // every name of that length tried
+            while (i > 0)
+                name[--i] = '~';
+        }
         path = folder + name;
-        if (path.size() >= MAX_PATH)
-            CFileException::ThrowOsError(ERROR_FILENAME_EXCED_RANGE, target, "create");
         HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE)
             return file;

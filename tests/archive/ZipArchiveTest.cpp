@@ -1,5 +1,7 @@
 // The archive component in-process under Wine: what it writes, what it refuses
 // and what it leaves behind when something fails.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "Exception.h"
@@ -318,4 +320,35 @@ TEST(ZipArchiveTest, TheEntryCountStopsAt65535)
     reader.Open((dir / "cap.zip").c_str(), ZipArchive::Existing);
     EXPECT_EQ(zip::kMaxEntries, reader.GetCount());
     reader.Close();
+}
+
+// A file whose target fits MAX_PATH restores, new or replacing a file, however
+// short its name: the temporary file beside it fits wherever it does. The
+// folder is as long as CreateDirectoryA allows (MAX_PATH - 12 characters).
+TEST(ZipArchiveTest, TargetsUpToMaxPathRestore)
+{
+    ScratchDir dir("maxpath");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"f", "one letter"}, {"f.txt", "five letters"}, {"abcdefg.txt", "up to the limit"}};
+    std::string path = MakeArchive(dir, files);
+    std::string destination = dir / "d";
+    while (destination.size() < MAX_PATH - 12 - 1) {
+        size_t step = std::min<size_t>(100, MAX_PATH - 12 - 1 - destination.size() - 1);
+        destination += "\\" + std::string(step, 'x');
+    }
+    ASSERT_EQ(size_t(MAX_PATH - 13), destination.size());
+    ASSERT_EQ(size_t(MAX_PATH - 1), (destination + "\\abcdefg.txt").size());
+
+    for (const char* round : {"new", "replacing"}) {
+        SCOPED_TRACE(round);
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        for (unsigned i = 0; i < files.size(); ++i)
+            EXPECT_EQ(Raised::Nothing, Catch([&] { EXPECT_TRUE(reader.ExtractEntry(i, destination.c_str())); }))
+                << files[i].first;
+        reader.Close();
+        for (const auto& file : files)
+            EXPECT_EQ(file.second, ReadBytes(destination + "\\" + file.first));
+        EXPECT_EQ((std::vector<std::string>{"abcdefg.txt", "f", "f.txt"}), ListFiles(destination));
+    }
 }

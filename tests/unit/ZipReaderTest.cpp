@@ -59,6 +59,38 @@ void InsertLocatorLookalike(Layout& a)
     a.end += sizeof(locator);
 }
 
+// Data in front of the archive, as in a self-extracting archive: the recorded
+// offsets stay as they are, the layout's positions move.
+void Prepend(Layout& a, const Bytes& head)
+{
+    a.bytes.insert(a.bytes.begin(), head.begin(), head.end());
+    for (size_t& at : a.local)
+        at += head.size();
+    for (size_t& at : a.central)
+        at += head.size();
+    a.directoryOffset += head.size();
+    a.end += head.size();
+}
+
+// What a program put in front of an archive: an executable's first bytes and
+// bytes that look like ZIP records.
+Bytes StubBytes(size_t length)
+{
+    Bytes head = ToBytes("MZ this program cannot be run in DOS mode ");
+    const unsigned char records[] = {'P', 'K', 3, 4, 'P', 'K', 1, 2, 'P', 'K', 5, 6};
+    head.insert(head.end(), records, records + sizeof(records));
+    head.resize(length, 0);
+    return head;
+}
+
+void AppendBytes(Layout& a, const Bytes& tail) { a.bytes.insert(a.bytes.end(), tail.begin(), tail.end()); }
+
+Bytes EndRecordBytes(const Layout& a)
+{
+    return Bytes(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end),
+                 a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end + zip::kEndRecordSize));
+}
+
 // Reads the whole archive; every entry must come back with its name and data.
 void ExpectReadsBack(const Bytes& archive, const std::vector<Item>& items)
 {
@@ -161,6 +193,82 @@ INSTANTIATE_TEST_SUITE_P(Zip, WellFormedArchive, testing::ValuesIn(kGoodCases),
                          [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Archives that other readers restore: bytes after the end record's comment,
+// data in front of the archive.
+
+struct StrayBytesCase {
+    const char* name;
+    std::vector<Item> (*items)();
+    std::string comment;
+    void (*change)(Layout&);
+    uint64_t prefix;  // expected
+};
+
+const StrayBytesCase kStrayBytesCases[] = {
+    {"ByteAfterEndRecord", TwoEntries, "", [](Layout& a) { a.bytes.push_back(0); }, 0},
+    {"JunkAfterEndRecord", TwoEntries, "", [](Layout& a) { AppendBytes(a, RandomBytes(3000, 9)); }, 0},
+    {"JunkAfterComment", TwoEntries, "a comment", [](Layout& a) { AppendBytes(a, ToBytes("junk after it")); }, 0},
+    {"CommentLengthOneShort", TwoEntries, "a comment",
+     [](Layout& a) { Set16(a, a.end + kEndCommentLength, 8); }, 0},
+    {"EndSignatureInJunk", TwoEntries, "",
+     [](Layout& a) {
+         AppendBytes(a, ToBytes("PK\x05\x06"));
+         AppendBytes(a, Bytes(18, 0xFF));
+     },
+     0},
+    {"CopyOfEndRecordAfterIt", TwoEntries, "", [](Layout& a) { AppendBytes(a, EndRecordBytes(a)); }, 0},
+    {"EndRecordOfEmptyArchiveAfterIt", TwoEntries, "",
+     [](Layout& a) {
+         AppendBytes(a, ToBytes("PK\x05\x06"));
+         AppendBytes(a, Bytes(18, 0));
+     },
+     0},
+    {"EndRecordAtTheSearchLimit", TwoEntries, "", [](Layout& a) { AppendBytes(a, Bytes(0xFFFF, 'x')); }, 0},
+    {"Prefix", TwoEntries, "", [](Layout& a) { Prepend(a, StubBytes(5000)); }, 5000},
+    {"OneBytePrefix", TwoEntries, "", [](Layout& a) { Prepend(a, Bytes(1, 'x')); }, 1},
+    {"PrefixCommentAndJunk", TwoEntries, "a comment",
+     [](Layout& a) {
+         Prepend(a, StubBytes(777));
+         AppendBytes(a, RandomBytes(100, 10));
+     },
+     777},
+    {"PrefixAndDataDescriptors",
+     [] {
+         return std::vector<Item>{
+             MakeItem("a.txt", TextBytes(2000), zip::kMethodDeflated, zip::kFlagDataDescriptor),
+             MakeItem("b.bin", RandomBytes(300, 2), zip::kMethodStored, zip::kFlagDataDescriptor)};
+     },
+     "", [](Layout& a) { Prepend(a, StubBytes(4096)); }, 4096},
+    {"PrefixWithoutEntries", [] { return std::vector<Item>(); }, "", [](Layout& a) { Prepend(a, StubBytes(64)); },
+     64},
+};
+
+void PrintTo(const StrayBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveWithStrayBytes : public testing::TestWithParam<StrayBytesCase> {};
+
+TEST_P(ArchiveWithStrayBytes, ReadsBack)
+{
+    std::vector<Item> items = GetParam().items();
+    Layout a = Assemble(items, GetParam().comment);
+    GetParam().change(a);
+    ExpectReadsBack(a.bytes, items);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    EXPECT_EQ(directory.prefix, GetParam().prefix);
+    EXPECT_EQ(directory.offset, a.directoryOffset);
+    for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(directory.entries[i].offset, a.local[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, ArchiveWithStrayBytes, testing::ValuesIn(kStrayBytesCases),
+                         [](const testing::TestParamInfo<StrayBytesCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
 // Damaged archives.
 
 enum class Step { ReadDirectory, LocateData, ExtractData };
@@ -184,14 +292,85 @@ const DamageCase kDamageCases[] = {
      Error::NotAnArchive},
     {"CommentLengthTooLong", nullptr, [](Layout& a) { Set16(a, a.end + kEndCommentLength, 5); },
      Step::ReadDirectory, 0, Error::BadEndRecord},
-    {"CommentLengthTooShort", nullptr,
+    // Bytes after the comment are ignored (below); a record whose comment does
+    // not fit is no end record, and there is no other.
+    {"CommentLengthTooLongWithBytesAfterIt", nullptr,
      [](Layout& a) {
-         Set16(a, a.end + kEndCommentLength, 2);
-         a.bytes.insert(a.bytes.end(), {'a', 'b', 'c'});
+         Set16(a, a.end + kEndCommentLength, 40);
+         a.bytes.insert(a.bytes.end(), 39, 'x');
      },
      Step::ReadDirectory, 0, Error::BadEndRecord},
-    {"BytesAfterEndRecord", nullptr, [](Layout& a) { a.bytes.push_back(0); }, Step::ReadDirectory, 0,
-     Error::BadEndRecord},
+    {"EndRecordBeyondTheSearch", nullptr, [](Layout& a) { AppendBytes(a, Bytes(0x10000, 'x')); },
+     Step::ReadDirectory, 0, Error::NotAnArchive},
+    // Data in front of the archive does not excuse anything: after adding its
+    // length every offset is checked as before.
+    {"PrefixAndEntriesOverlap", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, 0);
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    {"PrefixAndOffsetAtDirectory", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, uint32_t(a.directoryOffset - 300));
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"PrefixAndOffsetPastFile", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[0] + kCenLocalOffset, 0xFFFFFF00u);
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"PrefixAndEntryOffsetShortByOne", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, Get32(a, a.central[1] + kCenLocalOffset) - 1);
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    // Only the directory's offset counts the prefix: the entries' offsets, short
+    // by it, point into the prefix.
+    {"PrefixCountedForTheDirectoryOnly", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset));
+     },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"PrefixAndLocalHeaderDiffers", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         a.bytes[a.local[1] + kLocCrc] ^= 1;
+     },
+     Step::LocateData, 1, Error::LocalHeaderMismatch},
+    {"PrefixAndBadCrc", [](std::vector<Item>& items) { items[1].header.crc ^= 1; },
+     [](Layout& a) { Prepend(a, StubBytes(300)); }, Step::ExtractData, 1, Error::BadCrc},
+    {"PrefixAndZip64Marker", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"PrefixAndSpanned", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set16(a, a.end + kEndThisDisk, 1);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    // Junk after the end record does not excuse anything either.
+    {"JunkAfterAndEntriesOverlap", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenLocalOffset, 0);
+         AppendBytes(a, ToBytes("junk"));
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    // Bytes between the directory and its end record are no prefix: no central
+    // header begins where the directory would.
+    {"BytesBetweenDirectoryAndEndRecord", nullptr,
+     [](Layout& a) {
+         a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end), 10, 'x');
+         a.end += 10;
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
     {"EntryCountTooHigh", nullptr,
      [](Layout& a) {
          Set16(a, a.end + kEndEntriesHere, 3);
@@ -214,9 +393,11 @@ const DamageCase kDamageCases[] = {
     {"DirectoryOffsetOneHigh", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset + 1)); }, Step::ReadDirectory,
      0, Error::BadDirectory},
+    // Taken for one byte in front of the archive: the directory is found where
+    // it ends, but every entry is then one byte off.
     {"DirectoryOffsetOneLow", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset - 1)); }, Step::ReadDirectory,
-     0, Error::BadDirectory},
+     0, Error::BadOffset},
     {"DirectorySizeTooLarge", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectorySize, uint32_t(a.directorySize + 1)); }, Step::ReadDirectory, 0,
      Error::BadDirectory},

@@ -215,9 +215,30 @@ private:
     const ZipArchive& m_archive;
 };
 
-ZipArchive::ZipArchive()
-    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0),
-      m_nTempCounter(0)
+// The created archive's file as the writer's output; errors raise CFileException.
+class ZipArchive::FileOutput : public zip::Output {
+public:
+    explicit FileOutput(const ZipArchive& archive) : m_archive(archive) {}
+    void Write(const void* data, size_t length) override
+    {
+        if (!WriteAll(m_archive.m_hFile, data, length))
+            m_archive.ThrowWriteError(GetLastError());
+    }
+    void Seek(uint64_t offset) override
+    {
+        if (!SeekTo(m_archive.m_hFile, offset))
+            m_archive.ThrowWriteError(GetLastError());
+    }
+    bool Cut(uint64_t length) override
+    {
+        return SeekTo(m_archive.m_hFile, length) && SetEndOfFile(m_archive.m_hFile);
+    }
+
+private:
+    const ZipArchive& m_archive;
+};
+
+ZipArchive::ZipArchive() : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nTempCounter(0)
 {
 }
 
@@ -232,10 +253,9 @@ void ZipArchive::Reset()
     if (m_hFile != INVALID_HANDLE_VALUE)
         CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
-    m_bBroken = false;
     m_entries.clear();
-    m_nEnd = 0;
-    m_nBuffered = 0;
+    m_writer.reset();
+    m_output.reset();
     m_nFileSize = 0;
     m_directory = zip::Directory();
     m_strLastFolder.clear();
@@ -259,7 +279,8 @@ void ZipArchive::Open(const char* path, OpenMode mode)
                               FILE_ATTRIBUTE_NORMAL, NULL);
         if (m_hFile == INVALID_HANDLE_VALUE)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
-        m_writeBuffer.resize(kWriteBufferSize);
+        m_output.reset(new FileOutput(*this));
+        m_writer.reset(new zip::BufferedWriter(*m_output, kWriteBufferSize));
         return;
     }
 
@@ -296,64 +317,9 @@ void ZipArchive::ThrowWriteError(DWORD error) const
     CFileException::ThrowOsError(static_cast<LONG>(error), m_strPath, "write to the archive");
 }
 
-void ZipArchive::Flush()
-{
-    if (m_nBuffered == 0)
-        return;
-    if (!WriteAll(m_hFile, m_writeBuffer.data(), m_nBuffered))
-        ThrowWriteError(GetLastError());
-    m_nBuffered = 0;
-}
-
-void ZipArchive::Append(const void* data, size_t length)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        if (m_nBuffered == m_writeBuffer.size())
-            Flush();
-        size_t chunk = m_writeBuffer.size() - m_nBuffered;
-        if (chunk > length)
-            chunk = length;
-        std::memcpy(&m_writeBuffer[m_nBuffered], p, chunk);
-        m_nBuffered += chunk;
-        m_nEnd += chunk;
-        p += chunk;
-        length -= chunk;
-    }
-}
-
-// Rewrites bytes already appended: in the buffer when they are still there,
-// otherwise in the file.
-void ZipArchive::Patch(uint64_t offset, const void* data, size_t length)
-{
-    uint64_t bufferStart = m_nEnd - m_nBuffered;
-    if (offset >= bufferStart) {
-        std::memcpy(&m_writeBuffer[static_cast<size_t>(offset - bufferStart)], data, length);
-        return;
-    }
-    Flush();
-    if (!SeekTo(m_hFile, offset) || !WriteAll(m_hFile, data, length) || !SeekTo(m_hFile, m_nEnd))
-        ThrowWriteError(GetLastError());
-}
-
-// Cuts the archive back to offset, dropping what a failed entry wrote.
-void ZipArchive::RollBack(uint64_t offset)
-{
-    uint64_t bufferStart = m_nEnd - m_nBuffered;
-    if (offset >= bufferStart) {
-        m_nBuffered = static_cast<size_t>(offset - bufferStart);
-        m_nEnd = offset;
-        return;
-    }
-    m_nBuffered = 0;
-    m_nEnd = offset;
-    if (!SeekTo(m_hFile, offset) || !SetEndOfFile(m_hFile))
-        m_bBroken = true;
-}
-
 bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
 {
-    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_bBroken || !path)
+    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_writer->Broken() || !path)
         return false;
     if (m_entries.size() >= zip::kMaxEntries)
         return false;
@@ -379,7 +345,7 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     entry.method = zip::kMethodDeflated;
     entry.modified = DosTimeFromFileTime(status.ftLastWriteTime);
     entry.externalAttributes = status.dwFileAttributes;
-    uint64_t start = m_nEnd;
+    uint64_t start = m_writer->End();
     if (start + zip::kLocalHeaderSize + entry.name.size() > zip::kMaxOffset)
         return false;
     entry.localHeaderOffset = static_cast<uint32_t>(start);
@@ -387,16 +353,16 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     try {
         std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size());
         zip::EncodeLocalHeader(entry, header.data());
-        Append(header.data(), header.size());
+        m_writer->Append(header.data(), header.size());
 
         std::string source(path);
         FileReader reader(file.get(), source);
-        ArchiveSink sink([this](const void* data, size_t length) { Append(data, length); });
+        ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
         zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, path);
-        if (result.uncompressedSize > 0xFFFFFFFFu || m_nEnd > zip::kMaxOffset) {
-            RollBack(start);  // grew past what a ZIP without ZIP64 can hold
+        if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {
+            m_writer->RollBack(start);  // grew past what a ZIP without ZIP64 can hold
             return false;
         }
         entry.crc = result.crc;
@@ -406,10 +372,10 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         zip::Put32(fields + 0, entry.crc);
         zip::Put32(fields + 4, entry.compressedSize);
         zip::Put32(fields + 8, entry.uncompressedSize);
-        Patch(start + 14, fields, sizeof(fields));
+        m_writer->Patch(start + 14, fields, sizeof(fields));
         m_entries.push_back(entry);
     } catch (...) {
-        RollBack(start);
+        m_writer->RollBack(start);
         throw;
     }
     return true;
@@ -417,19 +383,19 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
 
 void ZipArchive::WriteDirectory()
 {
-    uint64_t directoryOffset = m_nEnd;
+    uint64_t directoryOffset = m_writer->End();
     std::vector<unsigned char> record;
     for (const zip::EntryHeader& entry : m_entries) {
         record.resize(zip::kCentralHeaderSize + entry.name.size());
         zip::EncodeCentralHeader(entry, record.data());
-        Append(record.data(), record.size());
+        m_writer->Append(record.data(), record.size());
     }
-    uint64_t directorySize = m_nEnd - directoryOffset;
+    uint64_t directorySize = m_writer->End() - directoryOffset;
     unsigned char end[zip::kEndRecordSize];
     zip::EncodeEndRecord(static_cast<uint16_t>(m_entries.size()), static_cast<uint32_t>(directorySize),
                          static_cast<uint32_t>(directoryOffset), end);
-    Append(end, sizeof(end));
-    Flush();
+    m_writer->Append(end, sizeof(end));
+    m_writer->Flush();
 }
 
 void ZipArchive::Close()
@@ -438,7 +404,7 @@ void ZipArchive::Close()
         return;
     if (m_mode == Create) {
         try {
-            if (m_bBroken)
+            if (m_writer->Broken())
                 ThrowWriteError(ERROR_WRITE_FAULT);
             WriteDirectory();
         } catch (...) {

@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ZipDirectory.h"
 #include "ZipFormat.h"
+#include "ZipWriter.h"
 
 class ZipArchive {
 public:
@@ -55,12 +57,10 @@ private:
 
     class FileSource;
     friend class FileSource;
+    class FileOutput;
+    friend class FileOutput;
 
     // Writing.
-    void Append(const void* data, size_t length);
-    void Patch(uint64_t offset, const void* data, size_t length);
-    void Flush();
-    void RollBack(uint64_t offset);
     [[noreturn]] void ThrowWriteError(DWORD error) const;
     void WriteDirectory();
 
@@ -75,13 +75,11 @@ private:
     HANDLE m_hFile;
     std::string m_strPath;
     OpenMode m_mode;
-    bool m_bBroken;                          // a failed roll-back left the file unusable
 
-    // A created archive: the entries written so far and the write buffer.
+    // A created archive: the entries written so far and the buffered writer.
     std::vector<zip::EntryHeader> m_entries;
-    uint64_t m_nEnd;                         // archive size, buffered bytes included
-    std::vector<unsigned char> m_writeBuffer;
-    size_t m_nBuffered;
+    std::unique_ptr<FileOutput> m_output;
+    std::unique_ptr<zip::BufferedWriter> m_writer;
 
     // An existing archive.
     uint64_t m_nFileSize;

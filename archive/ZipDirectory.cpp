@@ -87,6 +87,16 @@ bool HasZip64EndRecord(Source& source, uint64_t endOffset)
            Get32(signature) == kZip64EndRecordSignature;
 }
 
+// True when an extra field holds a block with this header id.
+bool HasExtraField(const unsigned char* extra, size_t length, uint16_t id)
+{
+    for (size_t at = 0; at + 4 <= length; at += 4 + size_t(Get16(extra + at + 2))) {
+        if (Get16(extra + at) == id)
+            return true;
+    }
+    return false;
+}
+
 Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntry& e, size_t& used)
 {
     if (available < kCentralHeaderSize || Get32(p) != kCentralHeaderSignature)
@@ -112,8 +122,11 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
 
     if (diskStart != 0)
         return Error::Unsupported;
-    if (e.compressedSize == 0xFFFFFFFFu || e.uncompressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
+    if (e.compressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
         return Error::Unsupported;  // ZIP64 markers
+    if (e.uncompressedSize == 0xFFFFFFFFu &&
+        HasExtraField(p + kCentralHeaderSize + nameLength, extraLength, kZip64ExtraId))
+        return Error::Unsupported;  // a ZIP64 marker; without the field, a file of exactly that size
     if (e.flags & (kFlagEncrypted | kFlagStrongEncryption))
         return Error::Encrypted;
     if (e.flags & ~kFlagsUnderstood)
@@ -122,8 +135,6 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
         return Error::UnsupportedMethod;
     if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
         return Error::SizeMismatch;
-    if (e.uncompressedSize != 0 && e.crc == 0)
-        return Error::ZeroCrc;
     return Error::None;
 }
 

@@ -18,6 +18,7 @@ import struct
 import unittest
 import warnings
 import zipfile
+import zlib
 
 import kvinterop as kv
 
@@ -27,6 +28,8 @@ SMALL = b"contents of the entry\n" * 3
 # after the restore has written output.
 BIG = b"".join(b"%06d the quick brown fox %s\n" % (i, b"jumps" * (i % 7)) for i in range(12000))
 SENTINEL = b"sentinel beside the destination\n"
+ZERO_CRC_DATA = b"this entry's CRC-32 is 0: \xe6\xa4\x6c\xdc"
+assert zlib.crc32(ZERO_CRC_DATA) == 0
 # The first bytes of a self-extracting archive, with bytes that look like ZIP records.
 STUB = b"MZ\x90\x00 stub PK\x03\x04 PK\x01\x02 PK\x05\x06 ".ljust(1500, b"\x00")
 PARALLEL_RUNS = 32
@@ -264,6 +267,12 @@ FIXTURES = (
         data_case("local-signature", [local(1, "sig", 0x04034B51)]),
         data_case("local-crc-differs", [local(1, "crc", lambda v: v ^ 1)]),
         data_case("local-encrypted", [local(1, "flags", lambda v: v | 1)]),
+        # A CRC-32 of 0 is checked like any other; so is a size of 0xFFFFFFFF
+        # without a ZIP64 extra field.
+        data_case("zero-crc", [both(1, "crc", 0)]),
+        data_case("size-0xffffffff-without-zip64-field", [both(1, "usize", 0xFFFFFFFF)]),
+        fx("zero-crc-of-the-data", [first(), Entry("zero.crc", ZERO_CRC_DATA),
+                                    Entry("zero-stored.crc", ZERO_CRC_DATA, zipfile.ZIP_STORED), last()], 0),
         # Deflated, but no data at all: not even an empty deflate stream (unzip and
         # 7-Zip refuse it too).
         data_case("deflated-without-data", [both(1, "method", zipfile.ZIP_DEFLATED)],
@@ -316,12 +325,11 @@ FIXTURES = (
         open_case("entry-overruns-next", [central(0, "csize", lambda v: v + 40)]),
         open_case("local-offset-out-of-range", [lambda data, lay: central(1, "offset", lay.cd + 4)(data, lay)]),
         open_case("local-offset-beyond-file", [central(1, "offset", 0x7FFFFFFF)]),
-        open_case("zip64-marker", [central(1, "usize", 0xFFFFFFFF)]),
+        open_case("zip64-marker", [central(1, "csize", 0xFFFFFFFF)]),
         open_case("encrypted", [both(1, "flags", lambda v: v | 1)]),
         open_case("strong-encryption", [both(1, "flags", lambda v: v | 0x41)]),
         open_case("unknown-flag", [both(1, "flags", lambda v: v | 0x20)]),
         open_case("unsupported-method", [both(1, "method", 12)]),
-        open_case("zero-crc", [both(1, "crc", 0)]),
         open_case("end-record-beyond-search", [append(bytes(65536))]),
         open_case("prefix-entries-overlap",
                   [lambda data, lay: central(1, "offset", lay.entries[0]["loc"])(data, lay), prepend(STUB)]),
@@ -329,7 +337,7 @@ FIXTURES = (
                   [lambda data, lay: central(1, "offset", lay.cd)(data, lay), prepend(STUB)]),
         open_case("prefix-offset-short-by-one", [central(1, "offset", lambda v: v - 1), prepend(STUB)]),
         open_case("prefix-offset-beyond-file", [central(1, "offset", 0xFFFFFF00), prepend(STUB)]),
-        open_case("prefix-zip64-marker", [central(1, "usize", 0xFFFFFFFF), prepend(STUB)]),
+        open_case("prefix-zip64-marker", [central(1, "csize", 0xFFFFFFFF), prepend(STUB)]),
         open_case("prefix-spanned", [end("disk", 1), prepend(STUB)]),
         open_case("bytes-between-directory-and-end-record",
                   [lambda data, lay: data[:lay.end] + b"0123456789" + data[lay.end:]]),

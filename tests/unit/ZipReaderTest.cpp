@@ -83,6 +83,22 @@ Bytes StubBytes(size_t length)
     return head;
 }
 
+// Gives central header index an extra field (the records after it move).
+void InsertCentralExtra(Layout& a, size_t index, const Bytes& extra)
+{
+    size_t header = a.central[index];
+    size_t at = header + zip::kCentralHeaderSize + zip::Get16(&a.bytes[header + kCenNameLength]) +
+                zip::Get16(&a.bytes[header + kCenExtraLength]);
+    Set16(a, header + kCenExtraLength,
+          static_cast<uint16_t>(zip::Get16(&a.bytes[header + kCenExtraLength]) + extra.size()));
+    a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    for (size_t i = index + 1; i < a.central.size(); ++i)
+        a.central[i] += extra.size();
+    a.end += extra.size();
+    a.directorySize += extra.size();
+    Set32(a, a.end + kEndDirectorySize, static_cast<uint32_t>(a.directorySize));
+}
+
 void AppendBytes(Layout& a, const Bytes& tail) { a.bytes.insert(a.bytes.end(), tail.begin(), tail.end()); }
 
 Bytes EndRecordBytes(const Layout& a)
@@ -347,7 +363,7 @@ const DamageCase kDamageCases[] = {
     {"PrefixAndZip64Marker", nullptr,
      [](Layout& a) {
          Prepend(a, StubBytes(300));
-         Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF);
+         Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF);
      },
      Step::ReadDirectory, 0, Error::Unsupported},
     {"PrefixAndSpanned", nullptr,
@@ -451,7 +467,28 @@ const DamageCase kDamageCases[] = {
      Error::Unsupported},
     {"Zip64CompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF); },
      Step::ReadDirectory, 0, Error::Unsupported},
-    {"Zip64UncompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); },
+    // Without a ZIP64 extra field, 0xFFFFFFFF is a size like any other.
+    {"Size0xFFFFFFFFInDirectoryOnly", nullptr,
+     [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); }, Step::LocateData, 0,
+     Error::LocalHeaderMismatch},
+    {"Size0xFFFFFFFFNotTheData", [](std::vector<Item>& items) { items[0].header.uncompressedSize = 0xFFFFFFFF; },
+     nullptr, Step::ExtractData, 0, Error::SizeMismatch},
+    {"Zip64UncompressedSize", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF);
+         Bytes zip64 = {0x01, 0x00, 8, 0};
+         zip64.resize(12, 0);
+         zip64[4] = 0xD0;  // 2000 bytes
+         zip64[5] = 0x07;
+         InsertCentralExtra(a, 0, zip64);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"Zip64UncompressedSizeFieldAfterAnother", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
+         Bytes extra = {0x55, 0x54, 5, 0, 3, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 8, 0, 44, 1, 0, 0, 0, 0, 0, 0};
+         InsertCentralExtra(a, 1, extra);
+     },
      Step::ReadDirectory, 0, Error::Unsupported},
     {"Zip64LocalHeaderOffset", nullptr, [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF); },
      Step::ReadDirectory, 0, Error::Unsupported},
@@ -470,8 +507,9 @@ const DamageCase kDamageCases[] = {
      Step::ReadDirectory, 0, Error::UnsupportedFlags},
     {"UnknownFlagBit13", nullptr, [](Layout& a) { Set16(a, a.central[0] + kCenFlags, 0x2000); }, Step::ReadDirectory,
      0, Error::UnsupportedFlags},
-    {"ZeroCrcOnData", [](std::vector<Item>& items) { items[0].header.crc = 0; }, nullptr, Step::ReadDirectory, 0,
-     Error::ZeroCrc},
+    // A CRC-32 of 0 is a CRC-32 like any other (see ZipReader.ReadsDataWhoseCrcIsZero).
+    {"ZeroCrcOnDataThatHasAnother", [](std::vector<Item>& items) { items[0].header.crc = 0; }, nullptr,
+     Step::ExtractData, 0, Error::BadCrc},
     {"StoredSizesDiffer", [](std::vector<Item>& items) { items[1].header.compressedSize -= 1; }, nullptr,
      Step::ReadDirectory, 0, Error::SizeMismatch},
 
@@ -614,6 +652,95 @@ TEST(ZipReader, ReadsTheLargestEntryCount)
         ASSERT_EQ(ExtractEntry(source, directory.entries[i], data), Error::None);
         EXPECT_TRUE(data == items[i].data);
     }
+}
+
+// A CRC-32 of 0 is a checksum like any other.
+TEST(ZipReader, ReadsDataWhoseCrcIsZero)
+{
+    Bytes data = ToBytes("this entry's CRC-32 is 0: ");
+    data.insert(data.end(), {0xE6, 0xA4, 0x6C, 0xDC});
+    ASSERT_EQ(Crc32(data), 0u);
+    std::vector<Item> items = {MakeItem("zero.crc", data, zip::kMethodDeflated),
+                               MakeItem("stored.crc", data, zip::kMethodStored)};
+    ExpectReadsBack(Assemble(items).bytes, items);
+}
+
+// A raw deflate stream of count zero bytes, made by hand: one block of fixed
+// codes, a literal 0 and then copies of 258 bytes at distance 1.
+Bytes DeflatedZeros(uint64_t count)
+{
+    Bytes out;
+    uint64_t bits = 0;
+    unsigned used = 0;
+    auto put = [&](uint32_t value, unsigned length) {  // LSB first
+        bits |= uint64_t(value) << used;
+        used += length;
+        while (used >= 8) {
+            out.push_back(static_cast<unsigned char>(bits));
+            bits >>= 8;
+            used -= 8;
+        }
+    };
+    auto putCode = [&](uint32_t code, unsigned length) {  // Huffman codes go MSB first
+        uint32_t reversed = 0;
+        for (unsigned i = 0; i < length; ++i)
+            reversed |= ((code >> i) & 1u) << (length - 1 - i);
+        put(reversed, length);
+    };
+    put(1, 1);  // last block
+    put(1, 2);  // fixed codes
+    uint64_t left = count;
+    if (left) {
+        putCode(0x30, 8);  // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        putCode(0xC5, 8);  // length 258 (code 285)
+        putCode(0, 5);     // distance 1
+    }
+    for (; left; --left)
+        putCode(0x30, 8);
+    putCode(0, 7);  // end of block
+    if (used)
+        out.push_back(static_cast<unsigned char>(bits));
+    return out;
+}
+
+// The largest file a ZIP without ZIP64 holds, and our writer stores: exactly
+// 0xFFFFFFFF bytes, a size field that is no ZIP64 marker without its extra field.
+TEST(ZipReader, ReadsAnEntryOfTheLargestSize)
+{
+    const uint64_t size = zip::kMaxFileSize;
+    Item item;
+    item.header.name = "largest.bin";
+    item.header.method = zip::kMethodDeflated;
+    item.payload = DeflatedZeros(size);
+    item.header.compressedSize = static_cast<uint32_t>(item.payload.size());
+    item.header.uncompressedSize = static_cast<uint32_t>(size);
+    Bytes block(1 << 20, 0);
+    uLong blockCrc = crc32(0, block.data(), static_cast<uInt>(block.size()));
+    uLong crc = 0;
+    uint64_t done = 0;
+    for (; done + block.size() <= size; done += block.size())
+        crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(block.size()));
+    crc = crc32(crc, block.data(), static_cast<uInt>(size - done));
+    item.header.crc = static_cast<uint32_t>(crc);
+    std::vector<Item> items = {item};
+    Layout a = Assemble(items);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    ASSERT_EQ(directory.entries.size(), 1u);
+    uint64_t dataOffset = 0;
+    ASSERT_EQ(zip::LocateData(source, directory.entries[0], dataOffset), Error::None);
+    struct CountingSink : zip::Sink {  // the reader checks the CRC-32
+        uint64_t written = 0;
+        void Write(const void*, size_t length) override { written += length; }
+    } sink;
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    EXPECT_EQ(zip::ExtractData(source, directory.entries[0], dataOffset, sink, in.data(), out.data()), Error::None);
+    EXPECT_EQ(sink.written, size);
 }
 
 // ---------------------------------------------------------------------------

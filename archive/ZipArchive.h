@@ -68,6 +68,7 @@ private:
     std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
     void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder);
     HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
+    static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
 
     void Reset();
@@ -81,15 +82,19 @@ private:
     std::unique_ptr<FileOutput> m_output;
     std::unique_ptr<zip::BufferedWriter> m_writer;
 
-    // An existing archive.
+    // An existing archive, and the window of it read last.
     uint64_t m_nFileSize;
     zip::Directory m_directory;
+    std::vector<unsigned char> m_readAhead;
+    uint64_t m_nReadStart;
+    size_t m_nReadLength;
 
     // One zlib stream each for all entries, reset per entry.
     zip::Deflater m_deflater;
     zip::Inflater m_inflater;
     std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked
     unsigned m_nTempCounter;
+    bool m_bTargetsExist;         // the last file extracted replaced one
 
     // The two copy buffers of adding and extracting.
     std::vector<unsigned char> m_inBuffer;

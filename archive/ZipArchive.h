@@ -41,8 +41,10 @@ public:
     // Returns false past the last entry (creating nothing) and when the time or
     // attributes cannot be set on the restored file. Throws CZipException for
     // damaged data or an unsafe name, CFileException when the target cannot be
-    // written. A failed entry leaves no partial file and keeps the file that was
-    // at the target.
+    // written. A failed entry, or a process ended in the middle of one, leaves
+    // no partial file under the target's name and keeps the file that was
+    // there. The restored file gets the stored time and exactly the stored
+    // attributes that SetFileAttributes takes.
     bool ExtractEntry(unsigned index, const char* destination);
 
     // Writes the central directory and the end record of a created archive, then

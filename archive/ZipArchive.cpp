@@ -1,6 +1,9 @@
 #include "ZipArchive.h"
 
+#include <winternl.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -10,6 +13,7 @@
 namespace {
 
 constexpr size_t kWriteBufferSize = 256 * 1024;
+constexpr size_t kReadAheadSize = 64 * 1024;
 
 // Attributes that may be set on a restored file; anything else a foreign
 // archive carries (Unix modes, 7-Zip's extension bit) is left out.
@@ -79,6 +83,53 @@ bool WriteAll(HANDLE file, const void* data, size_t length)
         length -= written;
     }
     return true;
+}
+
+// NtSetInformationFile, which sets what the Win32 calls of Windows XP cannot
+// through an open handle: the delete-pending state, and times with attributes
+// in one call.
+typedef LONG(WINAPI* NtSetInformationFileFunction)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+typedef ULONG(WINAPI* RtlNtStatusToDosErrorFunction)(LONG);
+constexpr int kFileBasicInformation = 4;
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileDispositionInformation = 13;
+
+bool SetFileInformation(HANDLE file, void* information, ULONG length, int kind)
+{
+    static HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    static NtSetInformationFileFunction setInformation =
+        ntdll ? reinterpret_cast<NtSetInformationFileFunction>(GetProcAddress(ntdll, "NtSetInformationFile")) : NULL;
+    static RtlNtStatusToDosErrorFunction toDosError =
+        ntdll ? reinterpret_cast<RtlNtStatusToDosErrorFunction>(GetProcAddress(ntdll, "RtlNtStatusToDosError"))
+              : NULL;
+    if (!setInformation) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    IO_STATUS_BLOCK status = {};
+    LONG result = setInformation(file, &status, information, length, kind);
+    if (result < 0) {
+        SetLastError(toDosError ? toDosError(result) : ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+// Marks an open file (opened with DELETE access) to be deleted when its last
+// handle closes, or takes the mark off.
+bool SetDeletePending(HANDLE file, bool pending)
+{
+    BOOLEAN deleteFile = pending ? TRUE : FALSE;
+    return SetFileInformation(file, &deleteFile, sizeof(deleteFile), kFileDispositionInformation);
+}
+
+bool SetTimeAndAttributes(HANDLE file, const FILETIME& modified, DWORD attributes)
+{
+    FILE_BASIC_INFORMATION information = {};  // times of 0 are left as they are
+    information.LastWriteTime.LowPart = modified.dwLowDateTime;
+    information.LastWriteTime.HighPart = static_cast<LONG>(modified.dwHighDateTime);
+    information.FileAttributes = attributes;
+    return SetFileInformation(file, &information, sizeof(information), kFileBasicInformation);
 }
 
 zip::CivilTime CivilFromSystemTime(const SYSTEMTIME& st)
@@ -233,28 +284,80 @@ bool NameToAnsi(const zip::DirectoryEntry& entry, std::string& ansi)
 }  // namespace
 
 // The archive file as the reader's source; read errors raise CFileException.
+// Reads are positioned (no separate seek) and small ones are served from a
+// read-ahead window, so that the local headers and data of small entries, which
+// follow each other, cost one read for many entries.
 class ZipArchive::FileSource : public zip::Source {
 public:
-    explicit FileSource(const ZipArchive& archive) : m_archive(archive) {}
+    explicit FileSource(ZipArchive& archive) : m_archive(archive) {}
     uint64_t Size() const override { return m_archive.m_nFileSize; }
     bool ReadAt(uint64_t offset, void* buffer, size_t length) override
     {
-        if (offset > m_archive.m_nFileSize || length > m_archive.m_nFileSize - offset)
+        uint64_t size = m_archive.m_nFileSize;
+        if (offset > size || length > size - offset)
             return false;
-        if (!SeekTo(m_archive.m_hFile, offset))
-            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_archive.m_strPath, "read the archive");
+        std::vector<unsigned char>& window = m_archive.m_readAhead;
+        uint64_t start = m_archive.m_nReadStart;
+        if (offset >= start && offset + length <= start + m_archive.m_nReadLength) {
+            std::memcpy(buffer, &window[static_cast<size_t>(offset - start)], length);
+            return true;
+        }
+        if (length > kReadDirectly)
+            return ReadDirect(offset, buffer, length);
+        size_t fill = static_cast<size_t>(std::min<uint64_t>(window.size(), size - offset));
+        m_archive.m_nReadLength = 0;
+        if (!ReadDirect(offset, window.data(), fill))
+            return false;
+        m_archive.m_nReadStart = offset;
+        m_archive.m_nReadLength = fill;
+        std::memcpy(buffer, window.data(), length);
+        return true;
+    }
+
+private:
+    static constexpr size_t kReadDirectly = 16 * 1024;  // larger reads bypass the window
+
+    bool ReadDirect(uint64_t offset, void* buffer, size_t length)
+    {
         char* p = static_cast<char*>(buffer);
         while (length > 0) {
+            OVERLAPPED at = {};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
             DWORD got = 0;
-            if (!ReadFile(m_archive.m_hFile, p, static_cast<DWORD>(length), &got, NULL))
+            if (!ReadFile(m_archive.m_hFile, p, static_cast<DWORD>(length), &got, &at) &&
+                GetLastError() != ERROR_HANDLE_EOF)
                 CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_archive.m_strPath,
                                              "read the archive");
             if (got == 0)
                 return false;  // the file shrank under us
             p += got;
+            offset += got;
             length -= got;
         }
         return true;
+    }
+
+    ZipArchive& m_archive;
+};
+
+// The created archive's file as the writer's output; errors raise CFileException.
+class ZipArchive::FileOutput : public zip::Output {
+public:
+    explicit FileOutput(const ZipArchive& archive) : m_archive(archive) {}
+    void Write(const void* data, size_t length) override
+    {
+        if (!WriteAll(m_archive.m_hFile, data, length))
+            m_archive.ThrowWriteError(GetLastError());
+    }
+    void Seek(uint64_t offset) override
+    {
+        if (!SeekTo(m_archive.m_hFile, offset))
+            m_archive.ThrowWriteError(GetLastError());
+    }
+    bool Cut(uint64_t length) override
+    {
+        return SeekTo(m_archive.m_hFile, length) && SetEndOfFile(m_archive.m_hFile);
     }
 
 private:
@@ -262,8 +365,8 @@ private:
 };
 
 ZipArchive::ZipArchive()
-    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_bBroken(false), m_nEnd(0), m_nBuffered(0), m_nFileSize(0),
-      m_nTempCounter(0), m_ansiLead(LeadBytesOf(CP_ACP)), m_oemLead(LeadBytesOf(CP_OEMCP))
+    : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
+      m_nTempCounter(0), m_ansiLead(LeadBytesOf(CP_ACP)), m_oemLead(LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false)
 {
 }
 
@@ -278,13 +381,15 @@ void ZipArchive::Reset()
     if (m_hFile != INVALID_HANDLE_VALUE)
         CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
-    m_bBroken = false;
     m_entries.clear();
-    m_nEnd = 0;
-    m_nBuffered = 0;
+    m_writer.reset();
+    m_output.reset();
     m_nFileSize = 0;
+    m_nReadStart = 0;
+    m_nReadLength = 0;
     m_directory = zip::Directory();
     m_strLastFolder.clear();
+    m_bTargetsExist = false;
 }
 
 unsigned ZipArchive::GetCount() const
@@ -305,7 +410,8 @@ void ZipArchive::Open(const char* path, OpenMode mode)
                               FILE_ATTRIBUTE_NORMAL, NULL);
         if (m_hFile == INVALID_HANDLE_VALUE)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
-        m_writeBuffer.resize(kWriteBufferSize);
+        m_output.reset(new FileOutput(*this));
+        m_writer.reset(new zip::BufferedWriter(*m_output, kWriteBufferSize));
         return;
     }
 
@@ -320,6 +426,7 @@ void ZipArchive::Open(const char* path, OpenMode mode)
         CFileException::ThrowOsError(static_cast<LONG>(error), m_strPath, "open the archive");
     }
     m_nFileSize = static_cast<uint64_t>(size.QuadPart);
+    m_readAhead.resize(kReadAheadSize);
     FileSource source(*this);
     zip::Error error;
     try {
@@ -342,64 +449,9 @@ void ZipArchive::ThrowWriteError(DWORD error) const
     CFileException::ThrowOsError(static_cast<LONG>(error), m_strPath, "write to the archive");
 }
 
-void ZipArchive::Flush()
-{
-    if (m_nBuffered == 0)
-        return;
-    if (!WriteAll(m_hFile, m_writeBuffer.data(), m_nBuffered))
-        ThrowWriteError(GetLastError());
-    m_nBuffered = 0;
-}
-
-void ZipArchive::Append(const void* data, size_t length)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        if (m_nBuffered == m_writeBuffer.size())
-            Flush();
-        size_t chunk = m_writeBuffer.size() - m_nBuffered;
-        if (chunk > length)
-            chunk = length;
-        std::memcpy(&m_writeBuffer[m_nBuffered], p, chunk);
-        m_nBuffered += chunk;
-        m_nEnd += chunk;
-        p += chunk;
-        length -= chunk;
-    }
-}
-
-// Rewrites bytes already appended: in the buffer when they are still there,
-// otherwise in the file.
-void ZipArchive::Patch(uint64_t offset, const void* data, size_t length)
-{
-    uint64_t bufferStart = m_nEnd - m_nBuffered;
-    if (offset >= bufferStart) {
-        std::memcpy(&m_writeBuffer[static_cast<size_t>(offset - bufferStart)], data, length);
-        return;
-    }
-    Flush();
-    if (!SeekTo(m_hFile, offset) || !WriteAll(m_hFile, data, length) || !SeekTo(m_hFile, m_nEnd))
-        ThrowWriteError(GetLastError());
-}
-
-// Cuts the archive back to offset, dropping what a failed entry wrote.
-void ZipArchive::RollBack(uint64_t offset)
-{
-    uint64_t bufferStart = m_nEnd - m_nBuffered;
-    if (offset >= bufferStart) {
-        m_nBuffered = static_cast<size_t>(offset - bufferStart);
-        m_nEnd = offset;
-        return;
-    }
-    m_nBuffered = 0;
-    m_nEnd = offset;
-    if (!SeekTo(m_hFile, offset) || !SetEndOfFile(m_hFile))
-        m_bBroken = true;
-}
-
 bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
 {
-    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_bBroken || !path)
+    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_writer->Broken() || !path)
         return false;
     if (m_entries.size() >= zip::kMaxEntries)
         return false;
@@ -440,7 +492,7 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     entry.method = zip::kMethodDeflated;
     entry.modified = DosTimeFromFileTime(status.ftLastWriteTime);
     entry.externalAttributes = status.dwFileAttributes;
-    uint64_t start = m_nEnd;
+    uint64_t start = m_writer->End();
     if (start + zip::kLocalHeaderSize + entry.name.size() + entry.extra.size() > zip::kMaxOffset)
         return false;
     entry.localHeaderOffset = static_cast<uint32_t>(start);
@@ -448,16 +500,16 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
     try {
         std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size() + entry.extra.size());
         zip::EncodeLocalHeader(entry, header.data());
-        Append(header.data(), header.size());
+        m_writer->Append(header.data(), header.size());
 
         std::string source(path);
         FileReader reader(file.get(), source);
-        ArchiveSink sink([this](const void* data, size_t length) { Append(data, length); });
+        ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
         zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, path);
-        if (result.uncompressedSize > 0xFFFFFFFFu || m_nEnd > zip::kMaxOffset) {
-            RollBack(start);  // grew past what a ZIP without ZIP64 can hold
+        if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {
+            m_writer->RollBack(start);  // grew past what a ZIP without ZIP64 can hold
             return false;
         }
         entry.crc = result.crc;
@@ -467,10 +519,10 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         zip::Put32(fields + 0, entry.crc);
         zip::Put32(fields + 4, entry.compressedSize);
         zip::Put32(fields + 8, entry.uncompressedSize);
-        Patch(start + zip::kLocalHeaderCrcOffset, fields, sizeof(fields));
+        m_writer->Patch(start + zip::kLocalHeaderCrcOffset, fields, sizeof(fields));
         m_entries.push_back(entry);
     } catch (...) {
-        RollBack(start);
+        m_writer->RollBack(start);
         throw;
     }
     return true;
@@ -478,19 +530,19 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
 
 void ZipArchive::WriteDirectory()
 {
-    uint64_t directoryOffset = m_nEnd;
+    uint64_t directoryOffset = m_writer->End();
     std::vector<unsigned char> record;
     for (const zip::EntryHeader& entry : m_entries) {
         record.resize(zip::kCentralHeaderSize + entry.name.size() + entry.extra.size());
         zip::EncodeCentralHeader(entry, record.data());
-        Append(record.data(), record.size());
+        m_writer->Append(record.data(), record.size());
     }
-    uint64_t directorySize = m_nEnd - directoryOffset;
+    uint64_t directorySize = m_writer->End() - directoryOffset;
     unsigned char end[zip::kEndRecordSize];
     zip::EncodeEndRecord(static_cast<uint16_t>(m_entries.size()), static_cast<uint32_t>(directorySize),
                          static_cast<uint32_t>(directoryOffset), end);
-    Append(end, sizeof(end));
-    Flush();
+    m_writer->Append(end, sizeof(end));
+    m_writer->Flush();
 }
 
 void ZipArchive::Close()
@@ -499,7 +551,7 @@ void ZipArchive::Close()
         return;
     if (m_mode == Create) {
         try {
-            if (m_bBroken)
+            if (m_writer->Broken())
                 ThrowWriteError(ERROR_WRITE_FAULT);
             WriteDirectory();
         } catch (...) {
@@ -623,6 +675,37 @@ bool ZipArchive::ExtractEntry(unsigned index, const char* destination)
     return ExtractFile(entry, dataOffset, target);
 }
 
+// Gives an open file (opened with DELETE access) the target's name, replacing
+// the file there.
+bool ZipArchive::RenameOver(HANDLE file, const std::string& target)
+{
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(target.c_str(), MAX_PATH, full, NULL);
+    if (length == 0 || length >= MAX_PATH)
+        return false;
+    int wide = MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), NULL, 0);
+    if (wide <= 0)
+        return false;
+    const wchar_t kPrefix[] = L"\\??\\";
+    const size_t prefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+    // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength, FileName.
+    struct RenameInformation {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[1];
+    };
+    size_t nameBytes = (prefixLength + static_cast<size_t>(wide)) * sizeof(WCHAR);
+    std::vector<unsigned char> buffer(offsetof(RenameInformation, fileName) + nameBytes);
+    RenameInformation* information = reinterpret_cast<RenameInformation*>(buffer.data());
+    information->replaceIfExists = TRUE;
+    information->rootDirectory = NULL;
+    information->fileNameLength = static_cast<ULONG>(nameBytes);
+    std::memcpy(information->fileName, kPrefix, prefixLength * sizeof(WCHAR));
+    MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), information->fileName + prefixLength, wide);
+    return SetFileInformation(file, information, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+}
+
 // Makes a new file of a name of our own in the target's folder: "kvz", the
 // process id and a counter, ".tmp". Where that name would not fit MAX_PATH, a
 // shorter one, which fits wherever the target fits: as many characters as the
@@ -657,7 +740,7 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
                 name[--i] = '~';
         }
         path = folder + name;
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, attributes, NULL);
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         DWORD error = GetLastError();
@@ -670,23 +753,57 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
     CFileException::ThrowOsError(ERROR_FILE_EXISTS, target, "create");
 }
 
-// Unpacks into a temporary file beside the target and moves it into place only
-// when the data checked out, so a failure never leaves a damaged file under the
-// target's name nor destroys the file that was there.
+// Unpacks an entry so that a failure never leaves a damaged file under the
+// target's name nor destroys the file that was there, even when the process is
+// killed in the middle:
+// - Where nothing is at the target, the file is made under its own name and
+//   marked for deletion (delete pending) while it is written; the mark is taken
+//   off only when the data checked out. A failure, or the end of the process,
+//   closes the handle and the file is gone.
+// - Where a file is there, the entry is unpacked into a temporary file beside
+//   it, which replaces it only when the data checked out.
+// Time and attributes are set through the open handle in one call, to exactly
+// the stored attributes that SetFileAttributes takes.
 bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)
 {
-    DWORD existing = GetFileAttributesA(target.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES) {
-        if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
-            ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
-        if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-            CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
-    }
-
-    // The temporary file gets the entry's attributes as it is made.
     DWORD attributes = entry.externalAttributes & kSettableAttributes;
+    FILETIME modified;
+    if (!FileTimeFromDosTime(entry.modified, modified))
+        return false;
+
+    // Over a tree restored before, most targets are there: then a look-up (no
+    // round trip to the file system's server under Wine) comes before the
+    // attempt to make the file, which would fail.
     std::string temp;
-    HANDLE handle = CreateTempFile(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL, temp);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD existing = m_bTargetsExist ? GetFileAttributesA(target.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (existing == INVALID_FILE_ATTRIBUTES)
+        handle = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    m_bTargetsExist = handle == INVALID_HANDLE_VALUE;
+    bool pending = false;
+    if (handle != INVALID_HANDLE_VALUE) {
+        pending = SetDeletePending(handle, true);
+        if (!pending) {  // a file system without it: the temporary file it is
+            CloseHandle(handle);
+            DeleteFileA(target.c_str());
+            handle = INVALID_HANDLE_VALUE;
+        }
+    } else {
+        if (existing == INVALID_FILE_ATTRIBUTES) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+                CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
+            existing = GetFileAttributesA(target.c_str());  // a link that leads nowhere has none
+        }
+        if (existing != INVALID_FILE_ATTRIBUTES) {
+            if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
+                ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
+            if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+                CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        handle = CreateTempFile(target, FILE_ATTRIBUTE_NORMAL, temp);
     TempFileGuard guard(temp);   // declared first, so it goes after the handle is closed
     ScopedHandle file(handle);
     {
@@ -697,15 +814,31 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
             m_inflater.Extract(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
         if (error != zip::Error::None)
             ThrowZipError(error, m_strPath, zlibCode, entry.name);
-
-        FILETIME now, modified;
-        GetSystemTimeAsFileTime(&now);
-        if (!FileTimeFromDosTime(entry.modified, modified) || !SetFileTime(file.get(), &now, &now, &modified))
+        if (pending && !SetDeletePending(file.get(), false))
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
+        if (!SetTimeAndAttributes(file.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+            if (pending && !SetDeletePending(file.get(), true)) {
+                file.Close();
+                DeleteFileA(target.c_str());
+            }
             return false;
-        if (!file.Close())
-            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "write");
+        }
+        // The temporary file takes the target's place through its handle where
+        // the system allows it; otherwise it is moved once it is closed.
+        if (!temp.empty() && RenameOver(file.get(), target)) {
+            guard.Release();
+            temp.clear();
+        }
+        if (!file.Close()) {
+            DWORD closeError = GetLastError();
+            if (pending) {
+                SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileA(target.c_str());
+            }
+            CFileException::ThrowOsError(static_cast<LONG>(closeError), target, "write");
+        }
     }
-    if (!MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!temp.empty() && !MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
     guard.Release();
     return true;

@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ZipDirectory.h"
 #include "ZipFormat.h"
+#include "ZipWriter.h"
 
 class ZipArchive {
 public:
@@ -39,8 +41,10 @@ public:
     // Returns false past the last entry (creating nothing) and when the time or
     // attributes cannot be set on the restored file. Throws CZipException for
     // damaged data or an unsafe name, CFileException when the target cannot be
-    // written. A failed entry leaves no partial file and keeps the file that was
-    // at the target.
+    // written. A failed entry, or a process ended in the middle of one, leaves
+    // no partial file under the target's name and keeps the file that was
+    // there. The restored file gets the stored time and exactly the stored
+    // attributes that SetFileAttributes takes.
     bool ExtractEntry(unsigned index, const char* destination);
 
     // Writes the central directory and the end record of a created archive, then
@@ -55,12 +59,10 @@ private:
 
     class FileSource;
     friend class FileSource;
+    class FileOutput;
+    friend class FileOutput;
 
     // Writing.
-    void Append(const void* data, size_t length);
-    void Patch(uint64_t offset, const void* data, size_t length);
-    void Flush();
-    void RollBack(uint64_t offset);
     [[noreturn]] void ThrowWriteError(DWORD error) const;
     void WriteDirectory();
 
@@ -68,6 +70,7 @@ private:
     std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
     void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder);
     HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
+    static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
 
     void Reset();
@@ -75,17 +78,18 @@ private:
     HANDLE m_hFile;
     std::string m_strPath;
     OpenMode m_mode;
-    bool m_bBroken;                          // a failed roll-back left the file unusable
 
-    // A created archive: the entries written so far and the write buffer.
+    // A created archive: the entries written so far and the buffered writer.
     std::vector<zip::EntryHeader> m_entries;
-    uint64_t m_nEnd;                         // archive size, buffered bytes included
-    std::vector<unsigned char> m_writeBuffer;
-    size_t m_nBuffered;
+    std::unique_ptr<FileOutput> m_output;
+    std::unique_ptr<zip::BufferedWriter> m_writer;
 
-    // An existing archive.
+    // An existing archive, and the window of it read last.
     uint64_t m_nFileSize;
     zip::Directory m_directory;
+    std::vector<unsigned char> m_readAhead;
+    uint64_t m_nReadStart;
+    size_t m_nReadLength;
 
     // One zlib stream each for all entries, reset per entry.
     zip::Deflater m_deflater;
@@ -94,6 +98,7 @@ private:
     unsigned m_nTempCounter;
     zip::LeadBytes m_ansiLead;    // double-byte code pages: paths are scanned character by character
     zip::LeadBytes m_oemLead;
+    bool m_bTargetsExist;         // the last file extracted replaced one
 
     // The two copy buffers of adding and extracting.
     std::vector<unsigned char> m_inBuffer;

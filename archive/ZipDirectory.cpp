@@ -14,8 +14,18 @@ constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
 constexpr size_t kZip64LocatorSize = 20;
 
-// Looks for the end record in the last 22 + 65,535 bytes. The record that counts
-// is the last one whose comment length reaches exactly to the end of the file.
+// Looks for the end record as other ZIP readers do: backwards from the end of
+// the file, over at most 22 + 65,535 bytes. The record that counts is the last
+// one whose fields hold together: its comment fits in the bytes after it
+// (whatever follows the comment is ignored), its central directory lies before
+// it, and a central header begins where the directory does. The directory may
+// end right before the record with its recorded offset short by the length of
+// data in front of the archive (a self-extracting archive, an archive appended
+// to another file), so it is looked for where it ends. A record of an archive
+// without entries holds together wherever it lies; it counts only when no
+// record with entries does, so that stray bytes after an archive that happen to
+// look like one cannot hide its entries. When no record holds together, the
+// last one whose comment fits is taken, so that its fault is the one reported.
 Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kEndRecordSize])
 {
     uint64_t size = source.Size();
@@ -26,19 +36,40 @@ Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kE
     uint64_t tailStart = size - tailLength;
     if (!source.ReadAt(tailStart, tail.data(), tail.size()))
         return Error::Truncated;
+    const size_t kNone = tail.size();
     bool sawSignature = false;
-    for (size_t i = tail.size() - kEndRecordSize + 1; i-- > 0;) {
-        if (Get32(&tail[i]) != kEndRecordSignature)
+    size_t chosen = kNone, empty = kNone, fallback = kNone;
+    for (size_t i = tail.size() - kEndRecordSize + 1; i-- > 0 && chosen == kNone;) {
+        const unsigned char* p = &tail[i];
+        if (Get32(p) != kEndRecordSignature)
             continue;
         sawSignature = true;
-        uint64_t commentLength = Get16(&tail[i + 20]);
-        if (tailStart + i + kEndRecordSize + commentLength == size) {
-            endOffset = tailStart + i;
-            std::memcpy(record, &tail[i], kEndRecordSize);
-            return Error::None;
+        uint64_t at = tailStart + i;
+        if (at + kEndRecordSize + Get16(p + 20) > size)
+            continue;  // the comment runs past the end of the file
+        if (fallback == kNone)
+            fallback = i;
+        uint64_t directorySize = Get32(p + 12);
+        uint64_t directoryOffset = Get32(p + 16);
+        if (directoryOffset + directorySize > at)
+            continue;
+        if (Get16(p + 8) == 0 && Get16(p + 10) == 0 && directorySize == 0) {
+            if (empty == kNone)
+                empty = i;
+            continue;
         }
+        unsigned char signature[4];
+        if (directorySize >= sizeof(signature) && source.ReadAt(at - directorySize, signature, sizeof(signature)) &&
+            Get32(signature) == kCentralHeaderSignature)
+            chosen = i;
     }
-    return sawSignature ? Error::BadEndRecord : Error::NotAnArchive;
+    if (chosen == kNone)
+        chosen = empty != kNone ? empty : fallback;
+    if (chosen == kNone)
+        return sawSignature ? Error::BadEndRecord : Error::NotAnArchive;
+    endOffset = tailStart + chosen;
+    std::memcpy(record, &tail[chosen], kEndRecordSize);
+    return Error::None;
 }
 
 // A ZIP64 archive has a locator right before the end record that points to a
@@ -54,6 +85,16 @@ bool HasZip64EndRecord(Source& source, uint64_t endOffset)
     unsigned char signature[4];
     return recordOffset < endOffset && source.ReadAt(recordOffset, signature, sizeof(signature)) &&
            Get32(signature) == kZip64EndRecordSignature;
+}
+
+// True when an extra field holds a block with this header id.
+bool HasExtraField(const unsigned char* extra, size_t length, uint16_t id)
+{
+    for (size_t at = 0; at + 4 <= length; at += 4 + size_t(Get16(extra + at + 2))) {
+        if (Get16(extra + at) == id)
+            return true;
+    }
+    return false;
 }
 
 Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntry& e, size_t& used)
@@ -84,8 +125,11 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
 
     if (diskStart != 0)
         return Error::Unsupported;
-    if (e.compressedSize == 0xFFFFFFFFu || e.uncompressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
+    if (e.compressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
         return Error::Unsupported;  // ZIP64 markers
+    if (e.uncompressedSize == 0xFFFFFFFFu &&
+        HasExtraField(p + kCentralHeaderSize + nameLength, extraLength, kZip64ExtraId))
+        return Error::Unsupported;  // a ZIP64 marker; without the field, a file of exactly that size
     if (e.flags & (kFlagEncrypted | kFlagStrongEncryption))
         return Error::Encrypted;
     if (e.flags & ~kFlagsUnderstood)
@@ -94,8 +138,6 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
         return Error::UnsupportedMethod;
     if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
         return Error::SizeMismatch;
-    if (e.uncompressedSize != 0 && e.crc == 0)
-        return Error::ZeroCrc;
     return Error::None;
 }
 
@@ -135,8 +177,13 @@ Error ReadDirectory(Source& source, Directory& directory)
         return Error::BadEndRecord;
     if (directoryOffset + directorySize > endOffset)
         return directoryOffset > endOffset ? Error::BadOffset : Error::BadDirectory;
-    if (directoryOffset + directorySize != endOffset)
-        return Error::BadDirectory;  // bytes between the directory and the end record
+    // The directory ends right before the end record. When it is not where its
+    // offset says, the bytes in between are taken for data in front of the
+    // archive: every recorded offset is short by their length. (Bytes between a
+    // directory and its end record make no central header at the shifted
+    // offset, and are refused as a damaged directory.)
+    uint64_t prefix = endOffset - directoryOffset - directorySize;
+    directoryOffset += prefix;
     if (uint64_t(entriesTotal) * kCentralHeaderSize > directorySize)
         return Error::BadDirectory;
 
@@ -152,7 +199,8 @@ Error ReadDirectory(Source& source, Directory& directory)
         if (error != Error::None)
             return error;
         position += used;
-        if (uint64_t(e.localHeaderOffset) + MinimalSpan(e) > directoryOffset)
+        e.offset = uint64_t(e.localHeaderOffset) + prefix;
+        if (e.offset + MinimalSpan(e) > directoryOffset)
             return Error::BadOffset;
     }
     if (position != raw.size())
@@ -164,23 +212,24 @@ Error ReadDirectory(Source& source, Directory& directory)
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return directory.entries[a].localHeaderOffset < directory.entries[b].localHeaderOffset;
+        return directory.entries[a].offset < directory.entries[b].offset;
     });
     for (size_t i = 0; i < order.size(); ++i) {
         DirectoryEntry& e = directory.entries[order[i]];
-        e.limit = i + 1 < order.size() ? directory.entries[order[i + 1]].localHeaderOffset : directoryOffset;
-        if (uint64_t(e.localHeaderOffset) + MinimalSpan(e) > e.limit)
+        e.limit = i + 1 < order.size() ? directory.entries[order[i + 1]].offset : directoryOffset;
+        if (e.offset + MinimalSpan(e) > e.limit)
             return Error::Overlap;
     }
     directory.offset = directoryOffset;
     directory.size = directorySize;
+    directory.prefix = prefix;
     return Error::None;
 }
 
 Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffset)
 {
     unsigned char header[kLocalHeaderSize];
-    if (!source.ReadAt(entry.localHeaderOffset, header, sizeof(header)))
+    if (!source.ReadAt(entry.offset, header, sizeof(header)))
         return Error::Truncated;
     if (Get32(header) != kLocalHeaderSignature)
         return Error::LocalHeaderMismatch;
@@ -197,11 +246,11 @@ Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffs
          Get32(header + 22) != entry.uncompressedSize))
         return Error::LocalHeaderMismatch;
     std::string name(nameLength, '\0');
-    if (nameLength && !source.ReadAt(entry.localHeaderOffset + kLocalHeaderSize, &name[0], nameLength))
+    if (nameLength && !source.ReadAt(entry.offset + kLocalHeaderSize, &name[0], nameLength))
         return Error::Truncated;
     if (name != entry.name)
         return Error::LocalHeaderMismatch;
-    dataOffset = uint64_t(entry.localHeaderOffset) + kLocalHeaderSize + nameLength + extraLength;
+    dataOffset = entry.offset + kLocalHeaderSize + nameLength + extraLength;
     uint64_t end = dataOffset + entry.compressedSize;
     if (entry.flags & kFlagDataDescriptor)
         end += kDataDescriptorMinSize;

@@ -42,7 +42,8 @@ struct DirectoryEntry {
     uint32_t compressedSize = 0;
     uint32_t uncompressedSize = 0;
     uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;
+    uint32_t localHeaderOffset = 0;   // as recorded
+    uint64_t offset = 0;              // where the local header lies: the recorded offset plus the prefix
     uint64_t limit = 0;           // where the next entry, or the central directory, begins
 };
 
@@ -50,9 +51,12 @@ struct Directory {
     std::vector<DirectoryEntry> entries;  // in central-directory order
     uint64_t offset = 0;                  // of the central directory
     uint64_t size = 0;
+    uint64_t prefix = 0;                  // bytes in front of the archive, added to every recorded offset
 };
 
-// Finds the end record and loads and checks the central directory.
+// Finds the end record and loads and checks the central directory. Bytes after
+// the end record's comment are ignored; data in front of the archive is allowed
+// for when the directory ends right before the end record.
 Error ReadDirectory(Source& source, Directory& directory);
 
 // Reads and checks an entry's local header; sets the offset of its data.

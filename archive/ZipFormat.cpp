@@ -22,7 +22,6 @@ const char* ErrorText(Error error)
     case Error::UnsupportedMethod: return "an entry uses an unsupported compression method";
     case Error::UnsupportedFlags: return "an entry uses unsupported features";
     case Error::Encrypted: return "an entry is encrypted";
-    case Error::ZeroCrc: return "an entry has no CRC-32";
     case Error::SizeMismatch: return "an entry does not have its declared size";
     case Error::TooMuchData: return "an entry holds more data than declared";
     case Error::BadCrc: return "the data of an entry does not match its CRC-32";

@@ -34,6 +34,11 @@ constexpr uint16_t kFlagsUnderstood = 0x0002 | 0x0004 | kFlagDataDescriptor | kF
 constexpr unsigned kMaxEntries = 65535;
 constexpr size_t kCopyBufferSize = 65535;
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFu;  // no ZIP64: every offset and size fits 32 bits
+// The largest file an entry holds, for the writer and the reader alike. A size
+// field of 0xFFFFFFFF means ZIP64 only with a ZIP64 extra field beside it; the
+// compressed size and the offset can never reach it in an archive without ZIP64.
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+constexpr uint16_t kZip64ExtraId = 0x0001;
 
 // Keep ErrorText() in ZipFormat.cpp in step with this list.
 enum class Error {
@@ -49,7 +54,6 @@ enum class Error {
     UnsupportedMethod,   // neither stored nor deflated
     UnsupportedFlags,    // a general-purpose flag this reader does not know
     Encrypted,
-    ZeroCrc,             // a CRC-32 field of 0 on non-empty data
     SizeMismatch,        // the data does not have its declared sizes
     TooMuchData,         // more output than the declared size
     BadCrc,              // the data does not match its CRC-32

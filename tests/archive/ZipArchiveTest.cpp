@@ -352,3 +352,84 @@ TEST(ZipArchiveTest, TargetsUpToMaxPathRestore)
         EXPECT_EQ((std::vector<std::string>{"abcdefg.txt", "f", "f.txt"}), ListFiles(destination));
     }
 }
+
+// A restored file has exactly the stored attributes that SetFileAttributes
+// takes (read-only, hidden, system, archive, not content indexed, temporary,
+// offline), whether it is new or replaces a file: what SetFileAttributesA
+// makes of them on a plain file, not what CreateFile happens to keep. Anything
+// else a foreign archive carries (a folder bit, compression, Unix modes) is
+// left out.
+TEST(ZipArchiveTest, RestoredAttributesAreTheStoredOnesThatCanBeSet)
+{
+    const DWORD kSets[] = {
+        0,
+        FILE_ATTRIBUTE_ARCHIVE,
+        FILE_ATTRIBUTE_NORMAL,
+        FILE_ATTRIBUTE_READONLY,
+        FILE_ATTRIBUTE_HIDDEN,
+        FILE_ATTRIBUTE_SYSTEM,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE,
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE,
+        FILE_ATTRIBUTE_OFFLINE,
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN,
+        FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_SYSTEM,
+        0x81A40000u | FILE_ATTRIBUTE_ARCHIVE,  // a Unix mode in the high half
+    };
+    const DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const size_t count = sizeof(kSets) / sizeof(kSets[0]);
+    ScratchDir dir("attributes");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < count; ++i)
+        files.push_back({"f" + std::to_string(i) + ".txt", "data " + std::to_string(i)});
+    std::string path = MakeArchive(dir, files);
+    // Each entry's external attributes, patched in the central directory.
+    std::string bytes = ReadBytes(path);
+    ArchiveListing listing = ListArchive(path);
+    ASSERT_EQ(count, listing.entries.size());
+    size_t at = bytes.rfind(std::string("PK\x05\x06", 4));
+    at = zip::Get32(reinterpret_cast<const unsigned char*>(&bytes[at + 16]));
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(zip::kCentralHeaderSignature, zip::Get32(reinterpret_cast<const unsigned char*>(&bytes[at])));
+        zip::Put32(reinterpret_cast<unsigned char*>(&bytes[at + 38]), kSets[i]);
+        at += zip::kCentralHeaderSize + listing.entries[i].name.size();
+    }
+    WriteBytes(path, bytes);
+
+    // What SetFileAttributesA makes of each set on a plain file here.
+    std::vector<DWORD> expected;
+    for (size_t i = 0; i < count; ++i) {
+        std::string reference = dir / ("ref\\" + std::to_string(i));
+        WriteBytes(reference, "x");
+        DWORD settable = kSets[i] & kSettable;
+        ASSERT_TRUE(SetFileAttributesA(reference.c_str(), settable ? settable : FILE_ATTRIBUTE_NORMAL));
+        expected.push_back(Attributes(reference));
+        SetFileAttributesA(reference.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+
+    for (const char* round : {"new", "replacing"}) {
+        SCOPED_TRACE(round);
+        std::string out = dir / "out";
+        if (std::string(round) == "replacing") {
+            for (const auto& file : files) {
+                SetFileAttributesA((out + "\\" + file.first).c_str(), FILE_ATTRIBUTE_NORMAL);
+                WriteBytes(out + "\\" + file.first, "an older file");
+                SetFileAttributesA((out + "\\" + file.first).c_str(), FILE_ATTRIBUTE_HIDDEN);
+            }
+        }
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        for (unsigned i = 0; i < count; ++i)
+            EXPECT_EQ(Raised::Nothing, Catch([&] { EXPECT_TRUE(reader.ExtractEntry(i, out.c_str())); })) << i;
+        reader.Close();
+        for (size_t i = 0; i < count; ++i) {
+            std::string restored = out + "\\" + files[i].first;
+            EXPECT_EQ(files[i].second, ReadBytes(restored));
+            EXPECT_EQ(expected[i], Attributes(restored)) << "stored 0x" << std::hex << kSets[i];
+        }
+    }
+}

@@ -405,3 +405,48 @@ std::ostream& operator<<(std::ostream& out, const ArchiveFailureCase& c)
 INSTANTIATE_TEST_SUITE_P(Table, ArchiveFailureTest, ::testing::ValuesIn(kArchiveFailures), CaseName<ArchiveFailureCase>);
 
 }  // namespace
+
+// A restore killed in the middle of a file leaves no partial file under the
+// target's name: where nothing was, nothing is; where a file was, it is intact.
+TEST(BackupE2ETest, ARestoreKilledInTheMiddleOfAFileLeavesNoPartialFile)
+{
+    ScratchDir dir("killed");
+    std::string big;
+    big.reserve(160u << 20);
+    for (unsigned line = 0; big.size() < (160u << 20); ++line)
+        big += "line " + std::to_string(line) + " of a large log that takes a while to restore\r\n";
+    MakeArchive(dir, "k.zip", {{"a.txt", "first"}, {"big.log", big}});
+    big.clear();
+
+    for (const char* round : {"new", "replacing"}) {
+        SCOPED_TRACE(round);
+        RemoveTree(dir / "out");
+        bool replacing = std::string(round) == "replacing";
+        if (replacing)
+            WriteBytes(dir / "out\\big.log", "the old file");
+        std::vector<std::string> before = ListFiles(dir / "out");
+
+        RunningProgram program;
+        ASSERT_TRUE(program.Start(KvBackup(), "/r k.zip out", dir.path()));
+        // The big entry's file (or its temporary file) appears once a.txt is done.
+        bool started = false;
+        for (int i = 0; i < 20000 && !started && program.Running(); ++i) {
+            std::vector<std::string> now = ListFiles(dir / "out");
+            started = now.size() > before.size() + 1;
+            if (!started)
+                Sleep(1);
+        }
+        ASSERT_TRUE(started) << "the restore did not reach the big file";
+        Sleep(50);
+        ASSERT_TRUE(program.Running()) << "the restore ended before it could be killed";
+        program.Kill();
+        ASSERT_TRUE(program.WaitForExit(10000));
+        Sleep(200);  // the system closes the killed process's handles
+
+        EXPECT_EQ("first", ReadBytes(dir / "out\\a.txt"));
+        if (replacing)
+            EXPECT_EQ("the old file", ReadBytes(dir / "out\\big.log"));
+        else
+            EXPECT_FALSE(Exists(dir / "out\\big.log"));
+    }
+}

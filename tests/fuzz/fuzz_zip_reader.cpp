@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(directory.offset + directory.size <= size);
     for (const zip::DirectoryEntry& e : directory.entries) {
         uint64_t span = zip::kLocalHeaderSize + e.name.size() + uint64_t(e.compressedSize);
-        Check(e.localHeaderOffset + span <= e.limit && e.limit <= directory.offset);
+        Check(e.offset == e.localHeaderOffset + directory.prefix);
+        Check(e.offset + span <= e.limit && e.limit <= directory.offset);
         Check(e.method == zip::kMethodStored || e.method == zip::kMethodDeflated);
         Check(e.method != zip::kMethodStored || e.compressedSize == e.uncompressedSize);
         // The name and time code sees every stored name and time on restore.

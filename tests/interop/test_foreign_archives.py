@@ -1,9 +1,12 @@
 """Archives of other ZIP writers (Info-ZIP zip, Python's zipfile, 7-Zip) restored
 by kvBackup /r: the destination must hold exactly the archived files, with
-their contents and modification times."""
+their contents and modification times. Also such archives with bytes after the
+end record or data in front of the first entry (a self-extracting archive, an
+archive appended to a program), which other readers restore too."""
 import os
 import random
 import shutil
+import struct
 import subprocess
 import unittest
 import zipfile
@@ -71,6 +74,71 @@ WRITERS = [
 ]
 
 
+# The first bytes of a program, with bytes that look like ZIP records.
+STUB = (b"MZ\x90\x00 this program is a self-extractor stub PK\x03\x04 PK\x01\x02 PK\x05\x06 ").ljust(6000, b"\x00")
+JUNK = b"bytes a download or a copy added after the archive\n" * 20
+
+
+def prepend_stub(make, adjust=False):
+    """The archive behind a program; Info-ZIP's zip -A then corrects its offsets."""
+    def wrapped(archive, tree):
+        make(archive, tree)
+        with open(archive, "rb") as f:
+            data = f.read()
+        with open(archive, "wb") as f:
+            f.write(STUB + data)
+        if adjust:
+            run_tool(["zip", "-qA", archive], tree)
+    return wrapped
+
+
+def append_bytes(make, tail, comment=None, comment_length=None):
+    """Bytes after the archive, optionally after a comment written into its end
+    record (whose length field may be patched to say less than follows)."""
+    def wrapped(archive, tree):
+        make(archive, tree)
+        with open(archive, "rb") as f:
+            data = bytearray(f.read())
+        end = data.rfind(b"PK\x05\x06")
+        assert end == len(data) - 22, "the writer left a comment"
+        if comment is not None:
+            struct.pack_into("<H", data, end + 20, len(comment) if comment_length is None else comment_length)
+            data += comment
+        with open(archive, "wb") as f:
+            f.write(data + tail)
+    return wrapped
+
+
+def zipfile_appended_to_program(archive, tree):
+    """zipfile in append mode on a file that is no archive writes one behind it,
+    with offsets counted from the start of the file."""
+    with open(archive, "wb") as f:
+        f.write(STUB)
+    with zipfile.ZipFile(archive, "a", compression=zipfile.ZIP_DEFLATED) as z:
+        for rel in sorted(kv.snapshot(tree)[0]):
+            z.write(os.path.join(tree, rel), rel)
+
+
+ZIP = command_writer("zip", "-qr")
+ZIPFILE = zipfile_writer(zipfile.ZIP_DEFLATED)
+# name, writer, tree. Python's reader restores each of them too, except where
+# the bytes after the archive hold what looks like the end record of an empty
+# archive: it takes the last signature it finds.
+STRAY_BYTES = [
+    ("zip-prefix", prepend_stub(ZIP), ASCII_FILES),
+    ("zip-prefix-adjusted", prepend_stub(ZIP, adjust=True), ASCII_FILES),
+    ("zip-pipe-prefix", prepend_stub(zip_to_pipe), ASCII_FILES),
+    ("zip-trailing-bytes", append_bytes(ZIP, bytes(4096)), ASCII_FILES),
+    ("zip-comment-and-junk", append_bytes(ZIP, JUNK, comment=b"made by zip"), ASCII_FILES),
+    ("zip-prefix-and-trailing-bytes", append_bytes(prepend_stub(ZIP), JUNK), ASCII_FILES),
+    ("zipfile-prefix", prepend_stub(ZIPFILE), UNICODE_FILES),
+    ("zipfile-appended-to-program", zipfile_appended_to_program, UNICODE_FILES),
+    ("zipfile-trailing-end-signature", append_bytes(ZIPFILE, b"PK\x05\x06" + bytes(18) + JUNK), UNICODE_FILES),
+    ("zipfile-comment-length-one-short", append_bytes(ZIPFILE, b"", comment=b"a comment", comment_length=8),
+     UNICODE_FILES),
+]
+
+
 class ForeignArchivesRestored(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -90,18 +158,33 @@ class ForeignArchivesRestored(unittest.TestCase):
                 make(archive, tree)
                 self.check_fixture(archive, files, shape)
 
-                dest = os.path.join(self.root, "dest-" + name)
-                result = self.kv.run("/r", kv.winpath(archive), kv.winpath(dest))
-                self.assertEqual((result.code, result.dismissed), (0, 0), result)
+                self.restore_and_compare(name, archive, tree, files)
 
-                restored, dirs = kv.snapshot(dest)
-                self.assertEqual(kv.describe(restored), kv.describe(files))
-                self.assertEqual(restored, files)
-                self.assertTrue(kv.parents(files) <= dirs <= kv.parents(files) | kv.snapshot(tree)[1], dirs)
-                for rel in files:
-                    original = os.stat(os.path.join(tree, rel)).st_mtime
-                    got = os.stat(os.path.join(dest, rel)).st_mtime
-                    self.assertLessEqual(abs(got - original), 2, rel)
+    def test_restores_archives_with_stray_bytes(self):
+        for name, make, files in STRAY_BYTES:
+            with self.subTest(archive=name):
+                tree = self.trees[id(files)]
+                archive = os.path.join(self.root, name + ".zip")
+                make(archive, tree)
+                if name != "zipfile-trailing-end-signature":
+                    with zipfile.ZipFile(archive) as z:
+                        self.assertEqual({i.filename for i in z.infolist() if not i.is_dir()}, set(files))
+                        self.assertIsNone(z.testzip())
+                self.restore_and_compare(name, archive, tree, files)
+
+    def restore_and_compare(self, name, archive, tree, files):
+        dest = os.path.join(self.root, "dest-" + name)
+        result = self.kv.run("/r", kv.winpath(archive), kv.winpath(dest))
+        self.assertEqual((result.code, result.dismissed), (0, 0), result)
+
+        restored, dirs = kv.snapshot(dest)
+        self.assertEqual(kv.describe(restored), kv.describe(files))
+        self.assertEqual(restored, files)
+        self.assertTrue(kv.parents(files) <= dirs <= kv.parents(files) | kv.snapshot(tree)[1], dirs)
+        for rel in files:
+            original = os.stat(os.path.join(tree, rel)).st_mtime
+            got = os.stat(os.path.join(dest, rel)).st_mtime
+            self.assertLessEqual(abs(got - original), 2, rel)
 
     def check_fixture(self, archive, files, shape):
         """The archive is what the case is about: its method, descriptors, names."""

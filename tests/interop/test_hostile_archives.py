@@ -18,6 +18,7 @@ import struct
 import unittest
 import warnings
 import zipfile
+import zlib
 
 import kvinterop as kv
 
@@ -27,6 +28,10 @@ SMALL = b"contents of the entry\n" * 3
 # after the restore has written output.
 BIG = b"".join(b"%06d the quick brown fox %s\n" % (i, b"jumps" * (i % 7)) for i in range(12000))
 SENTINEL = b"sentinel beside the destination\n"
+ZERO_CRC_DATA = b"this entry's CRC-32 is 0: \xe6\xa4\x6c\xdc"
+assert zlib.crc32(ZERO_CRC_DATA) == 0
+# The first bytes of a self-extracting archive, with bytes that look like ZIP records.
+STUB = b"MZ\x90\x00 stub PK\x03\x04 PK\x01\x02 PK\x05\x06 ".ljust(1500, b"\x00")
 PARALLEL_RUNS = 32
 
 
@@ -262,6 +267,12 @@ FIXTURES = (
         data_case("local-signature", [local(1, "sig", 0x04034B51)]),
         data_case("local-crc-differs", [local(1, "crc", lambda v: v ^ 1)]),
         data_case("local-encrypted", [local(1, "flags", lambda v: v | 1)]),
+        # A CRC-32 of 0 is checked like any other; so is a size of 0xFFFFFFFF
+        # without a ZIP64 extra field.
+        data_case("zero-crc", [both(1, "crc", 0)]),
+        data_case("size-0xffffffff-without-zip64-field", [both(1, "usize", 0xFFFFFFFF)]),
+        fx("zero-crc-of-the-data", [first(), Entry("zero.crc", ZERO_CRC_DATA),
+                                    Entry("zero-stored.crc", ZERO_CRC_DATA, zipfile.ZIP_STORED), last()], 0),
         # Deflated, but no data at all: not even an empty deflate stream (unzip and
         # 7-Zip refuse it too).
         data_case("deflated-without-data", [both(1, "method", zipfile.ZIP_DEFLATED)],
@@ -276,6 +287,23 @@ FIXTURES = (
         fx("duplicate-names", [Entry("dup.txt", b"first copy\n"), Entry("dup.txt", b"second copy\n")], 0),
         fx("folder-then-file", [Entry("d/"), Entry("d/f.txt")], 0),
         fx("comment", [first(), last()], 0, [append(b"a comment", comment_length=9)]),
+        # Bytes after the end record's comment are ignored, as other readers do.
+        fx("trailing-garbage", [first(), last()], 0, [append(b"junk after the end record")]),
+        fx("junk-after-comment", [first(), last()], 0, [append(b"a comment, then junk", comment_length=9)]),
+        fx("comment-length-too-short", [first(), last()], 0, [append(b"a longer comment", comment_length=3)]),
+        fx("junk-end-signature", [first(), last()], 0, [append(b"PK\x05\x06" + b"\xff" * 18)]),
+        fx("junk-copy-of-end-record", [first(), last()], 0,
+           [lambda data, lay: data + data[lay.end:lay.end + 22]]),
+        fx("junk-empty-archive-end-record", [first(), last()], 0, [append(b"PK\x05\x06" + bytes(18))]),
+        # Data in front of the first entry (a self-extractor): every recorded
+        # offset is short by its length and is compensated, then checked as before.
+        fx("prepended-data", [first(), Entry("second.txt", BIG), last()], 0, [prepend(b"MZ" + bytes(126))]),
+        fx("prefix-with-zip-signatures", [first(), last()], 0, [prepend(STUB)]),
+        fx("prefix-and-junk-after", [first(), last()], 0, [append(b"junk"), prepend(STUB)]),
+        fx("prefix-directory-offset-counts-it", [Entry("first.txt", bad=True), last()], 2,
+           [lambda data, lay: end("cd_offset", lambda v: v + len(STUB))(data, lay), prepend(STUB)]),
+        data_case("prefix-bad-crc", [both(1, "crc", lambda v: v ^ 1), prepend(STUB)]),
+        data_case("prefix-local-name-differs", [local_name_byte(1), prepend(STUB)]),
         # Archives that cannot be opened.
         open_case("missing-archive", missing=True),
         open_case("not-a-zip", archive=b"This is a text file, not a ZIP archive.\n" * 3),
@@ -291,21 +319,28 @@ FIXTURES = (
         open_case("directory-size-wrong", [end("cd_size", lambda v: v + 1)]),
         open_case("directory-offset-wrong", [end("cd_offset", lambda v: v - 1)]),
         open_case("comment-length-too-long", [end("comment_length", 5)]),
-        open_case("comment-length-too-short", [append(b"a longer comment", comment_length=3)]),
         open_case("spanned", [end("disk", 1)]),
         open_case("entry-on-another-disk", [central(1, "disk", 1)]),
         open_case("entries-overlap", [lambda data, lay: central(1, "offset", lay.entries[0]["loc"])(data, lay)]),
         open_case("entry-overruns-next", [central(0, "csize", lambda v: v + 40)]),
         open_case("local-offset-out-of-range", [lambda data, lay: central(1, "offset", lay.cd + 4)(data, lay)]),
         open_case("local-offset-beyond-file", [central(1, "offset", 0x7FFFFFFF)]),
-        open_case("zip64-marker", [central(1, "usize", 0xFFFFFFFF)]),
+        open_case("zip64-marker", [central(1, "csize", 0xFFFFFFFF)]),
         open_case("encrypted", [both(1, "flags", lambda v: v | 1)]),
         open_case("strong-encryption", [both(1, "flags", lambda v: v | 0x41)]),
         open_case("unknown-flag", [both(1, "flags", lambda v: v | 0x20)]),
         open_case("unsupported-method", [both(1, "method", 12)]),
-        open_case("zero-crc", [both(1, "crc", 0)]),
-        open_case("trailing-garbage", [append(b"junk after the end record")]),
-        open_case("prepended-data", [prepend(b"MZ" + bytes(126))]),
+        open_case("end-record-beyond-search", [append(bytes(65536))]),
+        open_case("prefix-entries-overlap",
+                  [lambda data, lay: central(1, "offset", lay.entries[0]["loc"])(data, lay), prepend(STUB)]),
+        open_case("prefix-offset-at-directory",
+                  [lambda data, lay: central(1, "offset", lay.cd)(data, lay), prepend(STUB)]),
+        open_case("prefix-offset-short-by-one", [central(1, "offset", lambda v: v - 1), prepend(STUB)]),
+        open_case("prefix-offset-beyond-file", [central(1, "offset", 0xFFFFFF00), prepend(STUB)]),
+        open_case("prefix-zip64-marker", [central(1, "csize", 0xFFFFFFFF), prepend(STUB)]),
+        open_case("prefix-spanned", [end("disk", 1), prepend(STUB)]),
+        open_case("bytes-between-directory-and-end-record",
+                  [lambda data, lay: data[:lay.end] + b"0123456789" + data[lay.end:]]),
     ]
 )
 

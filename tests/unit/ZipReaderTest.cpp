@@ -59,6 +59,54 @@ void InsertLocatorLookalike(Layout& a)
     a.end += sizeof(locator);
 }
 
+// Data in front of the archive, as in a self-extracting archive: the recorded
+// offsets stay as they are, the layout's positions move.
+void Prepend(Layout& a, const Bytes& head)
+{
+    a.bytes.insert(a.bytes.begin(), head.begin(), head.end());
+    for (size_t& at : a.local)
+        at += head.size();
+    for (size_t& at : a.central)
+        at += head.size();
+    a.directoryOffset += head.size();
+    a.end += head.size();
+}
+
+// What a program put in front of an archive: an executable's first bytes and
+// bytes that look like ZIP records.
+Bytes StubBytes(size_t length)
+{
+    Bytes head = ToBytes("MZ this program cannot be run in DOS mode ");
+    const unsigned char records[] = {'P', 'K', 3, 4, 'P', 'K', 1, 2, 'P', 'K', 5, 6};
+    head.insert(head.end(), records, records + sizeof(records));
+    head.resize(length, 0);
+    return head;
+}
+
+// Gives central header index an extra field (the records after it move).
+void InsertCentralExtra(Layout& a, size_t index, const Bytes& extra)
+{
+    size_t header = a.central[index];
+    size_t at = header + zip::kCentralHeaderSize + zip::Get16(&a.bytes[header + kCenNameLength]) +
+                zip::Get16(&a.bytes[header + kCenExtraLength]);
+    Set16(a, header + kCenExtraLength,
+          static_cast<uint16_t>(zip::Get16(&a.bytes[header + kCenExtraLength]) + extra.size()));
+    a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    for (size_t i = index + 1; i < a.central.size(); ++i)
+        a.central[i] += extra.size();
+    a.end += extra.size();
+    a.directorySize += extra.size();
+    Set32(a, a.end + kEndDirectorySize, static_cast<uint32_t>(a.directorySize));
+}
+
+void AppendBytes(Layout& a, const Bytes& tail) { a.bytes.insert(a.bytes.end(), tail.begin(), tail.end()); }
+
+Bytes EndRecordBytes(const Layout& a)
+{
+    return Bytes(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end),
+                 a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end + zip::kEndRecordSize));
+}
+
 // Reads the whole archive; every entry must come back with its name and data.
 void ExpectReadsBack(const Bytes& archive, const std::vector<Item>& items)
 {
@@ -161,6 +209,82 @@ INSTANTIATE_TEST_SUITE_P(Zip, WellFormedArchive, testing::ValuesIn(kGoodCases),
                          [](const testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Archives that other readers restore: bytes after the end record's comment,
+// data in front of the archive.
+
+struct StrayBytesCase {
+    const char* name;
+    std::vector<Item> (*items)();
+    std::string comment;
+    void (*change)(Layout&);
+    uint64_t prefix;  // expected
+};
+
+const StrayBytesCase kStrayBytesCases[] = {
+    {"ByteAfterEndRecord", TwoEntries, "", [](Layout& a) { a.bytes.push_back(0); }, 0},
+    {"JunkAfterEndRecord", TwoEntries, "", [](Layout& a) { AppendBytes(a, RandomBytes(3000, 9)); }, 0},
+    {"JunkAfterComment", TwoEntries, "a comment", [](Layout& a) { AppendBytes(a, ToBytes("junk after it")); }, 0},
+    {"CommentLengthOneShort", TwoEntries, "a comment",
+     [](Layout& a) { Set16(a, a.end + kEndCommentLength, 8); }, 0},
+    {"EndSignatureInJunk", TwoEntries, "",
+     [](Layout& a) {
+         AppendBytes(a, ToBytes("PK\x05\x06"));
+         AppendBytes(a, Bytes(18, 0xFF));
+     },
+     0},
+    {"CopyOfEndRecordAfterIt", TwoEntries, "", [](Layout& a) { AppendBytes(a, EndRecordBytes(a)); }, 0},
+    {"EndRecordOfEmptyArchiveAfterIt", TwoEntries, "",
+     [](Layout& a) {
+         AppendBytes(a, ToBytes("PK\x05\x06"));
+         AppendBytes(a, Bytes(18, 0));
+     },
+     0},
+    {"EndRecordAtTheSearchLimit", TwoEntries, "", [](Layout& a) { AppendBytes(a, Bytes(0xFFFF, 'x')); }, 0},
+    {"Prefix", TwoEntries, "", [](Layout& a) { Prepend(a, StubBytes(5000)); }, 5000},
+    {"OneBytePrefix", TwoEntries, "", [](Layout& a) { Prepend(a, Bytes(1, 'x')); }, 1},
+    {"PrefixCommentAndJunk", TwoEntries, "a comment",
+     [](Layout& a) {
+         Prepend(a, StubBytes(777));
+         AppendBytes(a, RandomBytes(100, 10));
+     },
+     777},
+    {"PrefixAndDataDescriptors",
+     [] {
+         return std::vector<Item>{
+             MakeItem("a.txt", TextBytes(2000), zip::kMethodDeflated, zip::kFlagDataDescriptor),
+             MakeItem("b.bin", RandomBytes(300, 2), zip::kMethodStored, zip::kFlagDataDescriptor)};
+     },
+     "", [](Layout& a) { Prepend(a, StubBytes(4096)); }, 4096},
+    {"PrefixWithoutEntries", [] { return std::vector<Item>(); }, "", [](Layout& a) { Prepend(a, StubBytes(64)); },
+     64},
+};
+
+void PrintTo(const StrayBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveWithStrayBytes : public testing::TestWithParam<StrayBytesCase> {};
+
+TEST_P(ArchiveWithStrayBytes, ReadsBack)
+{
+    std::vector<Item> items = GetParam().items();
+    Layout a = Assemble(items, GetParam().comment);
+    GetParam().change(a);
+    ExpectReadsBack(a.bytes, items);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    EXPECT_EQ(directory.prefix, GetParam().prefix);
+    EXPECT_EQ(directory.offset, a.directoryOffset);
+    for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(directory.entries[i].offset, a.local[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zip, ArchiveWithStrayBytes, testing::ValuesIn(kStrayBytesCases),
+                         [](const testing::TestParamInfo<StrayBytesCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
 // Damaged archives.
 
 enum class Step { ReadDirectory, LocateData, ExtractData };
@@ -184,14 +308,85 @@ const DamageCase kDamageCases[] = {
      Error::NotAnArchive},
     {"CommentLengthTooLong", nullptr, [](Layout& a) { Set16(a, a.end + kEndCommentLength, 5); },
      Step::ReadDirectory, 0, Error::BadEndRecord},
-    {"CommentLengthTooShort", nullptr,
+    // Bytes after the comment are ignored (below); a record whose comment does
+    // not fit is no end record, and there is no other.
+    {"CommentLengthTooLongWithBytesAfterIt", nullptr,
      [](Layout& a) {
-         Set16(a, a.end + kEndCommentLength, 2);
-         a.bytes.insert(a.bytes.end(), {'a', 'b', 'c'});
+         Set16(a, a.end + kEndCommentLength, 40);
+         a.bytes.insert(a.bytes.end(), 39, 'x');
      },
      Step::ReadDirectory, 0, Error::BadEndRecord},
-    {"BytesAfterEndRecord", nullptr, [](Layout& a) { a.bytes.push_back(0); }, Step::ReadDirectory, 0,
-     Error::BadEndRecord},
+    {"EndRecordBeyondTheSearch", nullptr, [](Layout& a) { AppendBytes(a, Bytes(0x10000, 'x')); },
+     Step::ReadDirectory, 0, Error::NotAnArchive},
+    // Data in front of the archive does not excuse anything: after adding its
+    // length every offset is checked as before.
+    {"PrefixAndEntriesOverlap", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, 0);
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    {"PrefixAndOffsetAtDirectory", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, uint32_t(a.directoryOffset - 300));
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"PrefixAndOffsetPastFile", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[0] + kCenLocalOffset, 0xFFFFFF00u);
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"PrefixAndEntryOffsetShortByOne", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[1] + kCenLocalOffset, Get32(a, a.central[1] + kCenLocalOffset) - 1);
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    // Only the directory's offset counts the prefix: the entries' offsets, short
+    // by it, point into the prefix.
+    {"PrefixCountedForTheDirectoryOnly", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset));
+     },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"PrefixAndLocalHeaderDiffers", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         a.bytes[a.local[1] + kLocCrc] ^= 1;
+     },
+     Step::LocateData, 1, Error::LocalHeaderMismatch},
+    {"PrefixAndBadCrc", [](std::vector<Item>& items) { items[1].header.crc ^= 1; },
+     [](Layout& a) { Prepend(a, StubBytes(300)); }, Step::ExtractData, 1, Error::BadCrc},
+    {"PrefixAndZip64Marker", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"PrefixAndSpanned", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set16(a, a.end + kEndThisDisk, 1);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    // Junk after the end record does not excuse anything either.
+    {"JunkAfterAndEntriesOverlap", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenLocalOffset, 0);
+         AppendBytes(a, ToBytes("junk"));
+     },
+     Step::ReadDirectory, 0, Error::Overlap},
+    // Bytes between the directory and its end record are no prefix: no central
+    // header begins where the directory would.
+    {"BytesBetweenDirectoryAndEndRecord", nullptr,
+     [](Layout& a) {
+         a.bytes.insert(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.end), 10, 'x');
+         a.end += 10;
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
     {"EntryCountTooHigh", nullptr,
      [](Layout& a) {
          Set16(a, a.end + kEndEntriesHere, 3);
@@ -214,9 +409,11 @@ const DamageCase kDamageCases[] = {
     {"DirectoryOffsetOneHigh", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset + 1)); }, Step::ReadDirectory,
      0, Error::BadDirectory},
+    // Taken for one byte in front of the archive: the directory is found where
+    // it ends, but every entry is then one byte off.
     {"DirectoryOffsetOneLow", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, uint32_t(a.directoryOffset - 1)); }, Step::ReadDirectory,
-     0, Error::BadDirectory},
+     0, Error::BadOffset},
     {"DirectorySizeTooLarge", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectorySize, uint32_t(a.directorySize + 1)); }, Step::ReadDirectory, 0,
      Error::BadDirectory},
@@ -270,7 +467,28 @@ const DamageCase kDamageCases[] = {
      Error::Unsupported},
     {"Zip64CompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF); },
      Step::ReadDirectory, 0, Error::Unsupported},
-    {"Zip64UncompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); },
+    // Without a ZIP64 extra field, 0xFFFFFFFF is a size like any other.
+    {"Size0xFFFFFFFFInDirectoryOnly", nullptr,
+     [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); }, Step::LocateData, 0,
+     Error::LocalHeaderMismatch},
+    {"Size0xFFFFFFFFNotTheData", [](std::vector<Item>& items) { items[0].header.uncompressedSize = 0xFFFFFFFF; },
+     nullptr, Step::ExtractData, 0, Error::SizeMismatch},
+    {"Zip64UncompressedSize", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF);
+         Bytes zip64 = {0x01, 0x00, 8, 0};
+         zip64.resize(12, 0);
+         zip64[4] = 0xD0;  // 2000 bytes
+         zip64[5] = 0x07;
+         InsertCentralExtra(a, 0, zip64);
+     },
+     Step::ReadDirectory, 0, Error::Unsupported},
+    {"Zip64UncompressedSizeFieldAfterAnother", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
+         Bytes extra = {0x55, 0x54, 5, 0, 3, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 8, 0, 44, 1, 0, 0, 0, 0, 0, 0};
+         InsertCentralExtra(a, 1, extra);
+     },
      Step::ReadDirectory, 0, Error::Unsupported},
     {"Zip64LocalHeaderOffset", nullptr, [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF); },
      Step::ReadDirectory, 0, Error::Unsupported},
@@ -289,8 +507,9 @@ const DamageCase kDamageCases[] = {
      Step::ReadDirectory, 0, Error::UnsupportedFlags},
     {"UnknownFlagBit13", nullptr, [](Layout& a) { Set16(a, a.central[0] + kCenFlags, 0x2000); }, Step::ReadDirectory,
      0, Error::UnsupportedFlags},
-    {"ZeroCrcOnData", [](std::vector<Item>& items) { items[0].header.crc = 0; }, nullptr, Step::ReadDirectory, 0,
-     Error::ZeroCrc},
+    // A CRC-32 of 0 is a CRC-32 like any other (see ZipReader.ReadsDataWhoseCrcIsZero).
+    {"ZeroCrcOnDataThatHasAnother", [](std::vector<Item>& items) { items[0].header.crc = 0; }, nullptr,
+     Step::ExtractData, 0, Error::BadCrc},
     {"StoredSizesDiffer", [](std::vector<Item>& items) { items[1].header.compressedSize -= 1; }, nullptr,
      Step::ReadDirectory, 0, Error::SizeMismatch},
 
@@ -433,6 +652,95 @@ TEST(ZipReader, ReadsTheLargestEntryCount)
         ASSERT_EQ(ExtractEntry(source, directory.entries[i], data), Error::None);
         EXPECT_TRUE(data == items[i].data);
     }
+}
+
+// A CRC-32 of 0 is a checksum like any other.
+TEST(ZipReader, ReadsDataWhoseCrcIsZero)
+{
+    Bytes data = ToBytes("this entry's CRC-32 is 0: ");
+    data.insert(data.end(), {0xE6, 0xA4, 0x6C, 0xDC});
+    ASSERT_EQ(Crc32(data), 0u);
+    std::vector<Item> items = {MakeItem("zero.crc", data, zip::kMethodDeflated),
+                               MakeItem("stored.crc", data, zip::kMethodStored)};
+    ExpectReadsBack(Assemble(items).bytes, items);
+}
+
+// A raw deflate stream of count zero bytes, made by hand: one block of fixed
+// codes, a literal 0 and then copies of 258 bytes at distance 1.
+Bytes DeflatedZeros(uint64_t count)
+{
+    Bytes out;
+    uint64_t bits = 0;
+    unsigned used = 0;
+    auto put = [&](uint32_t value, unsigned length) {  // LSB first
+        bits |= uint64_t(value) << used;
+        used += length;
+        while (used >= 8) {
+            out.push_back(static_cast<unsigned char>(bits));
+            bits >>= 8;
+            used -= 8;
+        }
+    };
+    auto putCode = [&](uint32_t code, unsigned length) {  // Huffman codes go MSB first
+        uint32_t reversed = 0;
+        for (unsigned i = 0; i < length; ++i)
+            reversed |= ((code >> i) & 1u) << (length - 1 - i);
+        put(reversed, length);
+    };
+    put(1, 1);  // last block
+    put(1, 2);  // fixed codes
+    uint64_t left = count;
+    if (left) {
+        putCode(0x30, 8);  // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        putCode(0xC5, 8);  // length 258 (code 285)
+        putCode(0, 5);     // distance 1
+    }
+    for (; left; --left)
+        putCode(0x30, 8);
+    putCode(0, 7);  // end of block
+    if (used)
+        out.push_back(static_cast<unsigned char>(bits));
+    return out;
+}
+
+// The largest file a ZIP without ZIP64 holds, and our writer stores: exactly
+// 0xFFFFFFFF bytes, a size field that is no ZIP64 marker without its extra field.
+TEST(ZipReader, ReadsAnEntryOfTheLargestSize)
+{
+    const uint64_t size = zip::kMaxFileSize;
+    Item item;
+    item.header.name = "largest.bin";
+    item.header.method = zip::kMethodDeflated;
+    item.payload = DeflatedZeros(size);
+    item.header.compressedSize = static_cast<uint32_t>(item.payload.size());
+    item.header.uncompressedSize = static_cast<uint32_t>(size);
+    Bytes block(1 << 20, 0);
+    uLong blockCrc = crc32(0, block.data(), static_cast<uInt>(block.size()));
+    uLong crc = 0;
+    uint64_t done = 0;
+    for (; done + block.size() <= size; done += block.size())
+        crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(block.size()));
+    crc = crc32(crc, block.data(), static_cast<uInt>(size - done));
+    item.header.crc = static_cast<uint32_t>(crc);
+    std::vector<Item> items = {item};
+    Layout a = Assemble(items);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+    ASSERT_EQ(directory.entries.size(), 1u);
+    uint64_t dataOffset = 0;
+    ASSERT_EQ(zip::LocateData(source, directory.entries[0], dataOffset), Error::None);
+    struct CountingSink : zip::Sink {  // the reader checks the CRC-32
+        uint64_t written = 0;
+        void Write(const void*, size_t length) override { written += length; }
+    } sink;
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    EXPECT_EQ(zip::ExtractData(source, directory.entries[0], dataOffset, sink, in.data(), out.data()), Error::None);
+    EXPECT_EQ(sink.written, size);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,9 +5,15 @@
      zipref deflate FOLDER OUTFILE   deflates every file below FOLDER into OUTFILE,
                                      one raw deflate stream after the other, and
                                      writes OUTFILE.idx (one line per file: CRC-32,
-                                     compressed size, size, relative path)
+                                     compressed size, size, path)
      zipref inflate OUTFILE FOLDER   recreates the files below FOLDER from OUTFILE
                                      and OUTFILE.idx, checking each CRC-32
+
+   The path of each file in OUTFILE.idx is the one kvBackup stores: FOLDER as
+   given, less its drive and leading backslashes, then the path below it. So an
+   inflate writes each file at the same place, as deep below its FOLDER, as
+   kvBackup /r does below its destination (under Wine each folder of a path
+   costs look-ups on every open).
 
    The walk is the backup's: depth first, in the order the listing returns,
    names that begin with '.' left out. Reads and writes go through buffers of
@@ -161,7 +167,23 @@ static int Deflate(const char* folder, const char* outPath)
     w.z.next_out = g_out;
     w.z.avail_out = BUFFER_SIZE;
 
-    DeflateFolder(&w, folder, "");
+    /* The stored path, as kvBackup's: the folder less "X:" and leading and
+       trailing backslashes. */
+    const char* stored = folder;
+    if (((stored[0] | 0x20) >= 'a' && (stored[0] | 0x20) <= 'z') && stored[1] == ':')
+        stored += 2;
+    while (*stored == '\\' || *stored == '/')
+        ++stored;
+    char prefix[MAX_PATH];
+    if (snprintf(prefix, sizeof prefix, "%s", stored) >= (int)sizeof prefix)
+        Fail("path too long", folder);
+    for (char* p = prefix; *p; ++p)
+        if (*p == '/')
+            *p = '\\';
+    size_t prefixLength = strlen(prefix);
+    while (prefixLength && prefix[prefixLength - 1] == '\\')
+        prefix[--prefixLength] = 0;
+    DeflateFolder(&w, folder, prefix);
     FlushOutput(&w);
     deflateEnd(&w.z);
     if (!CloseHandle(w.out))

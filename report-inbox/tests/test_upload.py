@@ -4,12 +4,15 @@ import hashlib
 import io
 import json
 import os
+import random
 import socket
 import time
 import zipfile
 
+import pytest
 
-from uploads import body, content_type, feed_zip, recorded
+
+from uploads import body, content_type, feed_zip, recorded, userinpt
 
 PATH = b"/reports/upload"
 
@@ -128,6 +131,55 @@ def test_a_client_that_stops_sending_times_out(make_inbox):
     with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=10) as s:
         s.sendall(b"POST /reports/upload HTTP/1.1\r\nHost: x\r\n")
         assert s.recv(100) == b""
+
+
+def large_feed(size):
+    """A feed.zip of about `size` bytes, most of it a screenshot that does not
+    compress (as a JPEG does not)."""
+    rng = random.Random(size)
+    return feed_zip([("KVCLIENT.LOG", b"client started\r\n"), ("sshot.jpg", rng.randbytes(size)),
+                     ("userinpt.txt", userinpt())])
+
+
+def send_in_pieces(inbox, data, piece, pause, stop_after=None):
+    """Sends a request in pieces with pauses (as a slow line does); stops after
+    `stop_after` bytes and closes when given. Returns the status, or None."""
+    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=30) as s:
+        for at in range(0, len(data) if stop_after is None else stop_after, piece):
+            s.sendall(data[at:at + piece])
+            time.sleep(pause)
+        if stop_after is not None:
+            return None
+        answer = s.recv(4096)
+    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+@pytest.mark.parametrize("size, piece, pause", [
+    (3 << 20, 256 << 10, 0.01),
+    ((3 << 20) + 12345, 1 << 20, 0.2),  # pieces of a slow line, each read as it comes
+    (900 << 10, 64 << 10, 0.005),
+])
+def test_large_uploads_are_stored_under_the_hash_of_their_bytes(make_inbox, size, piece, pause):
+    inbox = make_inbox()
+    archive = large_feed(size)
+    assert send_in_pieces(inbox, request(body(archive)), piece, pause) == 200
+    sha = hashlib.sha256(archive).hexdigest()
+    [row] = inbox.rows()
+    assert row["sha256"] == sha and row["size"] == len(archive) and row["archive_problem"] is None
+    with open(os.path.join(inbox.data, "blobs", sha), "rb") as f:
+        assert f.read() == archive
+    assert inbox.incoming() == []
+
+
+def test_a_large_upload_given_up_half_way_leaves_nothing(make_inbox):
+    inbox = make_inbox()
+    data = request(body(large_feed(3 << 20)))
+    send_in_pieces(inbox, data, 512 << 10, 0.01, stop_after=2 << 20)
+    deadline = time.monotonic() + 10
+    while inbox.incoming() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert_nothing_left(inbox)
+    assert send(inbox, request(GOOD)) == 200  # and the inbox goes on
 
 
 def test_each_address_gets_a_bounded_number_of_uploads(make_inbox):

@@ -72,6 +72,8 @@ private:
     HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
     static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
+    void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
+    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target);
 
     void Reset();
 
@@ -100,7 +102,8 @@ private:
     zip::LeadBytes m_oemLead;
     bool m_bTargetsExist;         // the last file extracted replaced one
 
-    // The two copy buffers of adding and extracting.
+    // The two copy buffers of adding and extracting, and a small entry's data.
     std::vector<unsigned char> m_inBuffer;
     std::vector<unsigned char> m_outBuffer;
+    std::vector<unsigned char> m_fileData;
 };

@@ -805,7 +805,17 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
         Unpack(entry, dataOffset, memory);
     }
 
-    HANDLE handle = CreateNewTarget(entry, target);
+    uint64_t existingSize = 0;
+    HANDLE handle = CreateNewTarget(entry, target, existingSize);
+    // Over a tree restored before, most files hold the entry's data already:
+    // such a file is kept (its data is never written) and given the stored
+    // time and attributes.
+    if (handle == INVALID_HANDLE_VALUE && inMemory && existingSize == m_fileData.size()) {
+        ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+        if (old.valid() && HoldsData(old.get(), m_fileData))
+            return SetTimeAndAttributes(old.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    }
     bool pending = false;
     if (handle != INVALID_HANDLE_VALUE && !inMemory) {
         pending = SetDeletePending(handle, true);
@@ -856,15 +866,35 @@ void ZipArchive::Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, z
         ThrowZipError(error, m_strPath, zlibCode, entry.name);
 }
 
+// True when an open file holds exactly data, compared through the copy buffer.
+bool ZipArchive::HoldsData(HANDLE file, const std::vector<unsigned char>& data)
+{
+    size_t offset = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, m_inBuffer.data(), static_cast<DWORD>(m_inBuffer.size()), &got, NULL))
+            return false;
+        if (got == 0)
+            return offset == data.size();
+        if (got > data.size() - offset || std::memcmp(m_inBuffer.data(), &data[offset], got) != 0)
+            return false;
+        offset += got;
+    }
+}
+
 // Makes the target as a new file, ready to be written; INVALID_HANDLE_VALUE
-// where a file is there already and may be replaced. A link there, a folder or
-// a read-only file is refused. Over a tree restored before, most targets are
+// where a file is there already and may be replaced, whose size goes to
+// existingSize. A link there, a folder or a read-only file is refused. Over a tree restored before, most targets are
 // there: then a look-up (no round trip to the file system's server under Wine)
 // comes before the attempt to make the file, which would fail.
-HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target)
+HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+                                   uint64_t& existingSize)
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD existing = m_bTargetsExist ? GetFileAttributesA(target.c_str()) : INVALID_FILE_ATTRIBUTES;
+    WIN32_FILE_ATTRIBUTE_DATA status;
+    DWORD existing = INVALID_FILE_ATTRIBUTES;
+    if (m_bTargetsExist && GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+        existing = status.dwFileAttributes;
     if (existing == INVALID_FILE_ATTRIBUTES)
         handle = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     m_bTargetsExist = handle == INVALID_HANDLE_VALUE;
@@ -874,13 +904,15 @@ HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
-        existing = GetFileAttributesA(target.c_str());  // a link that leads nowhere has none
+        if (GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+            existing = status.dwFileAttributes;  // a link that leads nowhere has none
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
         if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
             ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
         if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
             CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
+        existingSize = (static_cast<uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
     }
     return INVALID_HANDLE_VALUE;
 }

@@ -805,12 +805,13 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
         Unpack(entry, dataOffset, memory);
     }
 
-    uint64_t existingSize = 0;
-    HANDLE handle = CreateNewTarget(entry, target, existingSize);
+    WIN32_FILE_ATTRIBUTE_DATA existing = {};
+    HANDLE handle = CreateNewTarget(entry, target, existing);
     // Over a tree restored before, most files hold the entry's data already:
-    // such a file is kept (its data is never written) and given the stored
-    // time and attributes.
-    if (handle == INVALID_HANDLE_VALUE && inMemory && existingSize == m_fileData.size()) {
+    // one of the entry's size and time whose data is the same is kept (it is
+    // never written) and given the stored attributes.
+    if (handle == INVALID_HANDLE_VALUE && inMemory && existing.nFileSizeHigh == 0 &&
+        existing.nFileSizeLow == m_fileData.size() && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
         ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
         if (old.valid() && HoldsData(old.get(), m_fileData))
@@ -883,15 +884,14 @@ bool ZipArchive::HoldsData(HANDLE file, const std::vector<unsigned char>& data)
 }
 
 // Makes the target as a new file, ready to be written; INVALID_HANDLE_VALUE
-// where a file is there already and may be replaced, whose size goes to
-// existingSize. A link there, a folder or a read-only file is refused. Over a tree restored before, most targets are
+// where a file is there already and may be replaced, whose status goes to
+// existing. A link there, a folder or a read-only file is refused. Over a tree restored before, most targets are
 // there: then a look-up (no round trip to the file system's server under Wine)
 // comes before the attempt to make the file, which would fail.
 HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
-                                   uint64_t& existingSize)
+                                   WIN32_FILE_ATTRIBUTE_DATA& status)
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    WIN32_FILE_ATTRIBUTE_DATA status;
     DWORD existing = INVALID_FILE_ATTRIBUTES;
     if (m_bTargetsExist && GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
         existing = status.dwFileAttributes;
@@ -912,7 +912,6 @@ HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::
             ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
         if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
             CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
-        existingSize = (static_cast<uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
     }
     return INVALID_HANDLE_VALUE;
 }

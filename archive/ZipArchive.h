@@ -73,7 +73,8 @@ private:
     static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
     void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
-    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target, uint64_t& existingSize);
+    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+                           WIN32_FILE_ATTRIBUTE_DATA& existing);
     bool HoldsData(HANDLE file, const std::vector<unsigned char>& data);
 
     void Reset();

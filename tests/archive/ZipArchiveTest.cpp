@@ -287,17 +287,22 @@ TEST(ZipArchiveTest, ADamagedEntryLeavesNoFileAndKeepsTheFileThatWasThere)
     }
 }
 
-// Over a tree restored before: a file that holds the entry's data already gets
-// the stored time and attributes; one of the same size with other data, or of
-// another size, is replaced.
+// Over a tree restored before: a file of the entry's size and time that holds
+// its data gets the stored attributes; one of the same size and time with other
+// data, one of another size and one of another time get the stored data, time
+// and attributes too.
 TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
 {
     ScratchDir dir("over");
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"same.txt", "the same data"}, {"other.txt", "the data of it"}, {"size.txt", "short"}, {"empty.txt", ""}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"same.txt", "the same data"},
+                                                                     {"other.txt", "the data of it"},
+                                                                     {"size.txt", "short"},
+                                                                     {"time.txt", "the same data, another time"},
+                                                                     {"empty.txt", ""}};
+    const SYSTEMTIME stored = Local(2011, 3, 4, 5, 6, 8);
     for (const auto& file : files) {
         WriteBytes(dir / ("in\\" + file.first), file.second);
-        ASSERT_TRUE(SetLastWriteTime(dir / ("in\\" + file.first), Local(2011, 3, 4, 5, 6, 8)));
+        ASSERT_TRUE(SetLastWriteTime(dir / ("in\\" + file.first), stored));
         SetFileAttributesA((dir / ("in\\" + file.first)).c_str(), FILE_ATTRIBUTE_ARCHIVE);
     }
     ZipArchive writer;
@@ -310,9 +315,11 @@ TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
     WriteBytes(out + "\\same.txt", "the same data");
     WriteBytes(out + "\\other.txt", "not this data!");  // the same size
     WriteBytes(out + "\\size.txt", "longer than the stored file");
+    WriteBytes(out + "\\time.txt", "the same data, another time");
     WriteBytes(out + "\\empty.txt", "");
     for (const auto& file : files) {
-        ASSERT_TRUE(SetLastWriteTime(out + "\\" + file.first, Local(2020, 1, 2, 3, 4, 6)));
+        bool otherTime = file.first == "time.txt";
+        ASSERT_TRUE(SetLastWriteTime(out + "\\" + file.first, otherTime ? Local(2020, 1, 2, 3, 4, 6) : stored));
         SetFileAttributesA((out + "\\" + file.first).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     }
 
@@ -333,7 +340,7 @@ TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
         EXPECT_EQ(5, t.wHour);
         EXPECT_EQ(8, t.wSecond);
     }
-    EXPECT_EQ((std::vector<std::string>{"empty.txt", "other.txt", "same.txt", "size.txt"}), ListFiles(out));
+    EXPECT_EQ((std::vector<std::string>{"empty.txt", "other.txt", "same.txt", "size.txt", "time.txt"}), ListFiles(out));
 }
 
 TEST(ZipArchiveTest, EveryTruncationIsRefusedOnOpen)

@@ -782,14 +782,15 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
 // killed in the middle:
 // - A small entry is unpacked into memory and checked before any file is made.
 //   Where nothing is at the target, the file is then made under its own name
-//   and written in one piece (a kill between the two leaves the new file empty
-//   or short; nothing else is ever at stake).
+//   and written in one call: only a kill in that moment, between the making and
+//   the end of the write, could leave it empty or short.
 // - A larger entry, where nothing is at the target, is made under its own name
 //   and marked for deletion (delete pending) while it is written; the mark is
 //   taken off only when the data checked out. A failure, or the end of the
 //   process, closes the handle and the file is gone.
 // - Where a file is there, the entry is written to a temporary file beside it,
-//   which replaces it only when the data checked out.
+//   which replaces it only when the data checked out; a small entry's file that
+//   holds its data at its time already is kept as it is.
 // Time and attributes are set through the open handle in one call, to exactly
 // the stored attributes that SetFileAttributes takes.
 bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)

@@ -43,8 +43,11 @@ public:
     // damaged data or an unsafe name, CFileException when the target cannot be
     // written. A failed entry, or a process ended in the middle of one, leaves
     // no partial file under the target's name and keeps the file that was
-    // there. The restored file gets the stored time and exactly the stored
-    // attributes that SetFileAttributes takes.
+    // there (a process ended in the moment between making a new file and
+    // writing or marking it leaves that file empty). The restored file gets
+    // the stored time and exactly the stored attributes that SetFileAttributes
+    // takes; a file there that holds the entry's data already, at the stored
+    // time, is kept and given the stored attributes.
     bool ExtractEntry(unsigned index, const char* destination);
 
     // Writes the central directory and the end record of a created archive, then

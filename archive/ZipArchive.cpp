@@ -886,9 +886,10 @@ bool ZipArchive::HoldsData(HANDLE file, const std::vector<unsigned char>& data)
 
 // Makes the target as a new file, ready to be written; INVALID_HANDLE_VALUE
 // where a file is there already and may be replaced, whose status goes to
-// existing. A link there, a folder or a read-only file is refused. Over a tree restored before, most targets are
-// there: then a look-up (no round trip to the file system's server under Wine)
-// comes before the attempt to make the file, which would fail.
+// status. A link there, a folder or a read-only file is refused. Over a tree
+// restored before, most targets are there: then a look-up (no round trip to
+// the file system's server under Wine) comes before the attempt to make the
+// file, which would fail.
 HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
                                    WIN32_FILE_ATTRIBUTE_DATA& status)
 {

@@ -77,7 +77,7 @@ private:
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
     void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
     HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
-                           WIN32_FILE_ATTRIBUTE_DATA& existing);
+                           WIN32_FILE_ATTRIBUTE_DATA& status);
     bool HoldsData(HANDLE file, const std::vector<unsigned char>& data);
 
     void Reset();

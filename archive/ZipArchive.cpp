@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kWriteBufferSize = 256 * 1024;
 constexpr size_t kReadAheadSize = 64 * 1024;
+// Entries up to this size are unpacked and checked in memory before their file
+// is made.
+constexpr size_t kInMemorySize = 256 * 1024;
 
 // Attributes that may be set on a restored file; anything else a foreign
 // archive carries (Unix modes, 7-Zip's extension bit) is left out.
@@ -43,11 +46,12 @@ private:
     HANDLE m_h;
 };
 
-// Deletes a temporary file unless told to keep it.
-class TempFileGuard {
+// Deletes the file a restore made (a new target or a temporary file) unless
+// told to keep it.
+class FileRemover {
 public:
-    explicit TempFileGuard(const std::string& path) : m_path(path) {}
-    ~TempFileGuard()
+    explicit FileRemover(const std::string& path) : m_path(path) {}
+    ~FileRemover()
     {
         if (!m_path.empty()) {
             SetFileAttributesA(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may have been made read-only
@@ -201,6 +205,26 @@ public:
 private:
     HANDLE m_file;
     const std::string& m_path;
+};
+
+// Collects a small entry's data in memory, at most its declared size (the
+// reader stops with an error before it would hand over more).
+class MemorySink : public zip::Sink {
+public:
+    MemorySink(std::vector<unsigned char>& data, size_t size) : m_data(data), m_size(size)
+    {
+        m_data.clear();
+        m_data.reserve(size);
+    }
+    void Write(const void* data, size_t length) override
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        m_data.insert(m_data.end(), p, p + std::min(length, m_size - m_data.size()));
+    }
+
+private:
+    std::vector<unsigned char>& m_data;
+    size_t m_size;
 };
 
 // The archive as the deflate stream's sink.
@@ -756,12 +780,17 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
 // Unpacks an entry so that a failure never leaves a damaged file under the
 // target's name nor destroys the file that was there, even when the process is
 // killed in the middle:
-// - Where nothing is at the target, the file is made under its own name and
-//   marked for deletion (delete pending) while it is written; the mark is taken
-//   off only when the data checked out. A failure, or the end of the process,
-//   closes the handle and the file is gone.
-// - Where a file is there, the entry is unpacked into a temporary file beside
-//   it, which replaces it only when the data checked out.
+// - A small entry is unpacked into memory and checked before any file is made.
+//   Where nothing is at the target, the file is then made under its own name
+//   and written in one call: only a kill in that moment, between the making and
+//   the end of the write, could leave it empty or short.
+// - A larger entry, where nothing is at the target, is made under its own name
+//   and marked for deletion (delete pending) while it is written; the mark is
+//   taken off only when the data checked out. A failure, or the end of the
+//   process, closes the handle and the file is gone.
+// - Where a file is there, the entry is written to a temporary file beside it,
+//   which replaces it only when the data checked out; a small entry's file that
+//   holds its data at its time already is kept as it is.
 // Time and attributes are set through the open handle in one call, to exactly
 // the stored attributes that SetFileAttributes takes.
 bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)
@@ -771,75 +800,120 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
     if (!FileTimeFromDosTime(entry.modified, modified))
         return false;
 
-    // Over a tree restored before, most targets are there: then a look-up (no
-    // round trip to the file system's server under Wine) comes before the
-    // attempt to make the file, which would fail.
-    std::string temp;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD existing = m_bTargetsExist ? GetFileAttributesA(target.c_str()) : INVALID_FILE_ATTRIBUTES;
-    if (existing == INVALID_FILE_ATTRIBUTES)
-        handle = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
-    m_bTargetsExist = handle == INVALID_HANDLE_VALUE;
+    bool inMemory = entry.uncompressedSize <= kInMemorySize;
+    if (inMemory) {
+        MemorySink memory(m_fileData, entry.uncompressedSize);
+        Unpack(entry, dataOffset, memory);
+    }
+
+    WIN32_FILE_ATTRIBUTE_DATA existing = {};
+    HANDLE handle = CreateNewTarget(entry, target, existing);
+    // Over a tree restored before, most files hold the entry's data already:
+    // one of the entry's size and time whose data is the same is kept (it is
+    // never written) and given the stored attributes.
+    if (handle == INVALID_HANDLE_VALUE && inMemory && existing.nFileSizeHigh == 0 &&
+        existing.nFileSizeLow == m_fileData.size() && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
+        ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+        if (old.valid() && HoldsData(old.get(), m_fileData))
+            return SetTimeAndAttributes(old.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    }
     bool pending = false;
-    if (handle != INVALID_HANDLE_VALUE) {
+    if (handle != INVALID_HANDLE_VALUE && !inMemory) {
         pending = SetDeletePending(handle, true);
         if (!pending) {  // a file system without it: the temporary file it is
             CloseHandle(handle);
             DeleteFileA(target.c_str());
             handle = INVALID_HANDLE_VALUE;
         }
-    } else {
-        if (existing == INVALID_FILE_ATTRIBUTES) {
-            DWORD error = GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-                CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
-            existing = GetFileAttributesA(target.c_str());  // a link that leads nowhere has none
-        }
-        if (existing != INVALID_FILE_ATTRIBUTES) {
-            if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
-                ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
-            if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-                CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
-        }
     }
+    std::string temp;
     if (handle == INVALID_HANDLE_VALUE)
         handle = CreateTempFile(target, FILE_ATTRIBUTE_NORMAL, temp);
-    TempFileGuard guard(temp);   // declared first, so it goes after the handle is closed
+    FileRemover remover(temp.empty() ? target : temp);  // declared first, so it goes after the handle is closed
     ScopedHandle file(handle);
     {
-        FileSource source(*this);
         FileSink sink(file.get(), target);
-        int zlibCode = 0;
-        zip::Error error =
-            m_inflater.Extract(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
-        if (error != zip::Error::None)
-            ThrowZipError(error, m_strPath, zlibCode, entry.name);
+        if (inMemory)
+            sink.Write(m_fileData.data(), m_fileData.size());
+        else
+            Unpack(entry, dataOffset, sink);
         if (pending && !SetDeletePending(file.get(), false))
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
-        if (!SetTimeAndAttributes(file.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL)) {
-            if (pending && !SetDeletePending(file.get(), true)) {
-                file.Close();
-                DeleteFileA(target.c_str());
-            }
+        if (!SetTimeAndAttributes(file.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
             return false;
-        }
         // The temporary file takes the target's place through its handle where
         // the system allows it; otherwise it is moved once it is closed.
         if (!temp.empty() && RenameOver(file.get(), target)) {
-            guard.Release();
+            remover.Release();
             temp.clear();
         }
-        if (!file.Close()) {
-            DWORD closeError = GetLastError();
-            if (pending) {
-                SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileA(target.c_str());
-            }
-            CFileException::ThrowOsError(static_cast<LONG>(closeError), target, "write");
-        }
+        if (!file.Close())
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "write");
     }
     if (!temp.empty() && !MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
-    guard.Release();
+    remover.Release();
     return true;
+}
+
+// Unpacks an entry's data into sink; damaged data raises CZipException.
+void ZipArchive::Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink)
+{
+    FileSource source(*this);
+    int zlibCode = 0;
+    zip::Error error =
+        m_inflater.Extract(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
+    if (error != zip::Error::None)
+        ThrowZipError(error, m_strPath, zlibCode, entry.name);
+}
+
+// True when an open file holds exactly data, compared through the copy buffer.
+bool ZipArchive::HoldsData(HANDLE file, const std::vector<unsigned char>& data)
+{
+    size_t offset = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, m_inBuffer.data(), static_cast<DWORD>(m_inBuffer.size()), &got, NULL))
+            return false;
+        if (got == 0)
+            return offset == data.size();
+        if (got > data.size() - offset || std::memcmp(m_inBuffer.data(), &data[offset], got) != 0)
+            return false;
+        offset += got;
+    }
+}
+
+// Makes the target as a new file, ready to be written; INVALID_HANDLE_VALUE
+// where a file is there already and may be replaced, whose status goes to
+// status. A link there, a folder or a read-only file is refused. Over a tree
+// restored before, most targets are there: then a look-up (no round trip to
+// the file system's server under Wine) comes before the attempt to make the
+// file, which would fail.
+HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+                                   WIN32_FILE_ATTRIBUTE_DATA& status)
+{
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD existing = INVALID_FILE_ATTRIBUTES;
+    if (m_bTargetsExist && GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+        existing = status.dwFileAttributes;
+    if (existing == INVALID_FILE_ATTRIBUTES)
+        handle = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    m_bTargetsExist = handle == INVALID_HANDLE_VALUE;
+    if (handle != INVALID_HANDLE_VALUE)
+        return handle;
+    if (existing == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
+        if (GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+            existing = status.dwFileAttributes;  // a link that leads nowhere has none
+    }
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+        if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
+            ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
+        if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
+            CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
+    }
+    return INVALID_HANDLE_VALUE;
 }

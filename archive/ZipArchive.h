@@ -43,8 +43,11 @@ public:
     // damaged data or an unsafe name, CFileException when the target cannot be
     // written. A failed entry, or a process ended in the middle of one, leaves
     // no partial file under the target's name and keeps the file that was
-    // there. The restored file gets the stored time and exactly the stored
-    // attributes that SetFileAttributes takes.
+    // there (a process ended in the moment between making a new file and
+    // writing or marking it leaves that file empty). The restored file gets
+    // the stored time and exactly the stored attributes that SetFileAttributes
+    // takes; a file there that holds the entry's data already, at the stored
+    // time, is kept and given the stored attributes.
     bool ExtractEntry(unsigned index, const char* destination);
 
     // Writes the central directory and the end record of a created archive, then
@@ -72,6 +75,10 @@ private:
     HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
     static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
+    void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
+    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+                           WIN32_FILE_ATTRIBUTE_DATA& status);
+    bool HoldsData(HANDLE file, const std::vector<unsigned char>& data);
 
     void Reset();
 
@@ -100,7 +107,8 @@ private:
     zip::LeadBytes m_oemLead;
     bool m_bTargetsExist;         // the last file extracted replaced one
 
-    // The two copy buffers of adding and extracting.
+    // The two copy buffers of adding and extracting, and a small entry's data.
     std::vector<unsigned char> m_inBuffer;
     std::vector<unsigned char> m_outBuffer;
+    std::vector<unsigned char> m_fileData;
 };

@@ -249,29 +249,98 @@ TEST(ZipArchiveTest, AReadOnlyTargetRaisesAFileErrorAndStaysAsItWas)
     EXPECT_EQ((std::vector<std::string>{"t.txt"}), ListFiles(dir / "out"));
 }
 
-TEST(ZipArchiveTest, ADamagedEntryKeepsTheFileThatWasThere)
+// A damaged entry leaves no file where there was none and keeps the file that
+// was there, small entries (checked in memory before their file is made) and
+// large ones (written while their file is marked for deletion) alike.
+TEST(ZipArchiveTest, ADamagedEntryLeavesNoFileAndKeepsTheFileThatWasThere)
 {
-    ScratchDir dir("damaged");
-    std::string path = MakeArchive(dir, {{"ok.txt", "fine"}, {"bad.txt", PatternBytes(50000, 4)}});
-    std::string bytes = ReadBytes(path);
-    ArchiveListing listing = ListArchive(path);
-    ASSERT_EQ(2u, listing.entries.size());
-    size_t data = listing.entries[1].localHeaderOffset + zip::kLocalHeaderSize + 7;
-    bytes[data + listing.entries[1].compressedSize / 2] ^= 0x55;
-    WriteBytes(path, bytes);
-    WriteBytes(dir / "out\\bad.txt", "previous");
+    for (size_t size : {size_t(50000), size_t(1200000)}) {
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << (existing ? "over a file" : "new"));
+            ScratchDir dir("damaged");
+            std::string path = MakeArchive(dir, {{"ok.txt", "fine"}, {"bad.txt", PatternBytes(size, 4)}});
+            std::string bytes = ReadBytes(path);
+            ArchiveListing listing = ListArchive(path);
+            ASSERT_EQ(2u, listing.entries.size());
+            size_t data = listing.entries[1].localHeaderOffset + zip::kLocalHeaderSize + 7;
+            bytes[data + listing.entries[1].compressedSize / 2] ^= 0x55;
+            WriteBytes(path, bytes);
+            if (existing)
+                WriteBytes(dir / "out\\bad.txt", "previous");
+
+            ZipArchive reader;
+            reader.Open(path.c_str(), ZipArchive::Existing);
+            EXPECT_TRUE(reader.ExtractEntry(0, (dir / "out").c_str()));
+            zip::Error error = zip::Error::None;
+            EXPECT_EQ(Raised::ZipError, Catch([&] { reader.ExtractEntry(1, (dir / "out").c_str()); }, &error));
+            EXPECT_TRUE(error == zip::Error::BadCrc || error == zip::Error::DataError ||
+                        error == zip::Error::SizeMismatch || error == zip::Error::TooMuchData)
+                << zip::ErrorText(error);
+            reader.Close();
+            if (existing) {
+                EXPECT_EQ("previous", ReadBytes(dir / "out\\bad.txt"));
+                EXPECT_EQ((std::vector<std::string>{"bad.txt", "ok.txt"}), ListFiles(dir / "out"));  // no temporary file
+            } else {
+                EXPECT_EQ((std::vector<std::string>{"ok.txt"}), ListFiles(dir / "out"));
+            }
+        }
+    }
+}
+
+// Over a tree restored before: a file of the entry's size and time that holds
+// its data gets the stored attributes; one of the same size and time with other
+// data, one of another size and one of another time get the stored data, time
+// and attributes too.
+TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
+{
+    ScratchDir dir("over");
+    const std::vector<std::pair<std::string, std::string>> files = {{"same.txt", "the same data"},
+                                                                     {"other.txt", "the data of it"},
+                                                                     {"size.txt", "short"},
+                                                                     {"time.txt", "the same data, another time"},
+                                                                     {"empty.txt", ""}};
+    const SYSTEMTIME stored = Local(2011, 3, 4, 5, 6, 8);
+    for (const auto& file : files) {
+        WriteBytes(dir / ("in\\" + file.first), file.second);
+        ASSERT_TRUE(SetLastWriteTime(dir / ("in\\" + file.first), stored));
+        SetFileAttributesA((dir / ("in\\" + file.first)).c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    }
+    ZipArchive writer;
+    writer.Open((dir / "o.zip").c_str(), ZipArchive::Create);
+    for (const auto& file : files)
+        ASSERT_TRUE(writer.AddFile((dir / ("in\\" + file.first)).c_str(), false));
+    writer.Close();
+
+    std::string out = dir / "out";
+    WriteBytes(out + "\\same.txt", "the same data");
+    WriteBytes(out + "\\other.txt", "not this data!");  // the same size
+    WriteBytes(out + "\\size.txt", "longer than the stored file");
+    WriteBytes(out + "\\time.txt", "the same data, another time");
+    WriteBytes(out + "\\empty.txt", "");
+    for (const auto& file : files) {
+        bool otherTime = file.first == "time.txt";
+        ASSERT_TRUE(SetLastWriteTime(out + "\\" + file.first, otherTime ? Local(2020, 1, 2, 3, 4, 6) : stored));
+        SetFileAttributesA((out + "\\" + file.first).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    }
 
     ZipArchive reader;
-    reader.Open(path.c_str(), ZipArchive::Existing);
-    EXPECT_TRUE(reader.ExtractEntry(0, (dir / "out").c_str()));
-    zip::Error error = zip::Error::None;
-    EXPECT_EQ(Raised::ZipError, Catch([&] { reader.ExtractEntry(1, (dir / "out").c_str()); }, &error));
-    EXPECT_TRUE(error == zip::Error::BadCrc || error == zip::Error::DataError || error == zip::Error::SizeMismatch ||
-                error == zip::Error::TooMuchData)
-        << zip::ErrorText(error);
+    reader.Open((dir / "o.zip").c_str(), ZipArchive::Existing);
+    for (unsigned i = 0; i < files.size(); ++i)
+        EXPECT_EQ(Raised::Nothing, Catch([&] { EXPECT_TRUE(reader.ExtractEntry(i, out.c_str())); })) << i;
     reader.Close();
-    EXPECT_EQ("previous", ReadBytes(dir / "out\\bad.txt"));
-    EXPECT_EQ((std::vector<std::string>{"bad.txt", "ok.txt"}), ListFiles(dir / "out"));  // no temporary file left
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.first);
+        std::string restored = out + "\\" + file.first;
+        EXPECT_EQ(file.second, ReadBytes(restored));
+        EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE),
+                  Attributes(restored) & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+        SYSTEMTIME t;
+        ASSERT_TRUE(GetLastWriteTime(restored, t));
+        EXPECT_EQ(2011, t.wYear);
+        EXPECT_EQ(5, t.wHour);
+        EXPECT_EQ(8, t.wSecond);
+    }
+    EXPECT_EQ((std::vector<std::string>{"empty.txt", "other.txt", "same.txt", "size.txt", "time.txt"}), ListFiles(out));
 }
 
 TEST(ZipArchiveTest, EveryTruncationIsRefusedOnOpen)

@@ -2,9 +2,9 @@
 import os
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 
@@ -21,10 +21,27 @@ def chromium(width=1280, height=1400):
     return driver
 
 
+def gone(element):
+    """A wait condition: the element's page has been replaced. While the next
+    page comes in, chromedriver may answer for the old node with "does not
+    belong to the document" instead of a stale reference; both mean gone."""
+    def predicate(_driver):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+    return predicate
+
+
 def click_and_wait(driver, element, timeout=60):
     """Clicks a link or button and waits until the next page has replaced this one."""
     element.click()
-    WebDriverWait(driver, timeout).until(expected_conditions.staleness_of(element))
+    WebDriverWait(driver, timeout).until(gone(element))
     WebDriverWait(driver, timeout).until(lambda d: d.execute_script("return document.readyState") == "complete")
 
 

@@ -390,7 +390,8 @@ private:
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
-      m_nTempCounter(0), m_ansiLead(LeadBytesOf(CP_ACP)), m_oemLead(LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false)
+      m_nTempCounter(0), m_ansiLead(LeadBytesOf(CP_ACP)), m_oemLead(LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false),
+      m_lastDosTime(), m_lastUtcTime(), m_bLastTimeKnown(false)
 {
 }
 
@@ -414,6 +415,7 @@ void ZipArchive::Reset()
     m_directory = zip::Directory();
     m_strLastFolder.clear();
     m_bTargetsExist = false;
+    m_bLastTimeKnown = false;
 }
 
 unsigned ZipArchive::GetCount() const
@@ -797,7 +799,7 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
 {
     DWORD attributes = entry.externalAttributes & kSettableAttributes;
     FILETIME modified;
-    if (!FileTimeFromDosTime(entry.modified, modified))
+    if (!UtcFromDosTime(entry.modified, modified))
         return false;
 
     bool inMemory = entry.uncompressedSize <= kInMemorySize;
@@ -866,6 +868,21 @@ void ZipArchive::Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, z
         m_inflater.Extract(source, entry, dataOffset, sink, m_inBuffer.data(), m_outBuffer.data(), &zlibCode);
     if (error != zip::Error::None)
         ThrowZipError(error, m_strPath, zlibCode, entry.name);
+}
+
+// The stored local time as UTC. The entries of an archive mostly share a few
+// times (a tree is often written in a few seconds), and the conversion looks
+// the time zone up afresh on every call: the last one is kept.
+bool ZipArchive::UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc)
+{
+    if (!m_bLastTimeKnown || dos.date != m_lastDosTime.date || dos.time != m_lastDosTime.time) {
+        m_bLastTimeKnown = FileTimeFromDosTime(dos, m_lastUtcTime);
+        if (!m_bLastTimeKnown)
+            return false;
+        m_lastDosTime = dos;
+    }
+    utc = m_lastUtcTime;
+    return true;
 }
 
 // True when an open file holds exactly data, compared through the copy buffer.

@@ -79,6 +79,7 @@ private:
     HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
                            WIN32_FILE_ATTRIBUTE_DATA& status);
     bool HoldsData(HANDLE file, const std::vector<unsigned char>& data);
+    bool UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc);
 
     void Reset();
 
@@ -106,6 +107,9 @@ private:
     zip::LeadBytes m_ansiLead;    // double-byte code pages: paths are scanned character by character
     zip::LeadBytes m_oemLead;
     bool m_bTargetsExist;         // the last file extracted replaced one
+    zip::DosDateTime m_lastDosTime;  // the stored time converted last, and what it gave
+    FILETIME m_lastUtcTime;
+    bool m_bLastTimeKnown;
 
     // The two copy buffers of adding and extracting, and a small entry's data.
     std::vector<unsigned char> m_inBuffer;

@@ -227,6 +227,32 @@ private:
     size_t m_size;
 };
 
+// Compares extracted data with what an open file holds from where it is read
+// now; the first difference, or the file's end, stops the extraction with
+// Differs.
+class CompareSink : public zip::Sink {
+public:
+    struct Differs {};
+    CompareSink(HANDLE file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer) {}
+    void Write(const void* data, size_t length) override
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        while (length > 0) {
+            DWORD want = static_cast<DWORD>(std::min(length, m_buffer.size()));
+            DWORD got = 0;
+            if (!ReadFile(m_file, m_buffer.data(), want, &got, NULL) || got != want ||
+                std::memcmp(m_buffer.data(), p, got) != 0)
+                throw Differs();
+            p += got;
+            length -= got;
+        }
+    }
+
+private:
+    HANDLE m_file;
+    std::vector<unsigned char>& m_buffer;
+};
+
 // The archive as the deflate stream's sink.
 class ArchiveSink : public zip::Sink {
 public:
@@ -791,8 +817,9 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
 //   taken off only when the data checked out. A failure, or the end of the
 //   process, closes the handle and the file is gone.
 // - Where a file is there, the entry is written to a temporary file beside it,
-//   which replaces it only when the data checked out; a small entry's file that
-//   holds its data at its time already is kept as it is.
+//   which replaces it only when the data checked out; a file that holds the
+//   entry's data at its time already is kept as it is (a larger entry is
+//   compared as it is unpacked, up to the first difference).
 // Time and attributes are set through the open handle in one call, to exactly
 // the stored attributes that SetFileAttributes takes.
 bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)
@@ -813,11 +840,26 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
     // Over a tree restored before, most files hold the entry's data already:
     // one of the entry's size and time whose data is the same is kept (it is
     // never written) and given the stored attributes.
-    if (handle == INVALID_HANDLE_VALUE && inMemory && existing.nFileSizeHigh == 0 &&
-        existing.nFileSizeLow == m_fileData.size() && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
+    // A larger entry is compared as it is unpacked, and the unpacking stops at
+    // the first difference; damaged data raises its error with the file as it
+    // was.
+    if (handle == INVALID_HANDLE_VALUE && existing.nFileSizeHigh == 0 &&
+        existing.nFileSizeLow == entry.uncompressedSize && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
         ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-        if (old.valid() && HoldsData(old.get(), m_fileData))
+        bool same = false;
+        if (old.valid() && inMemory) {
+            same = HoldsData(old.get(), m_fileData);
+        } else if (old.valid()) {
+            m_fileData.resize(m_inBuffer.size());
+            CompareSink compare(old.get(), m_fileData);
+            try {
+                Unpack(entry, dataOffset, compare);
+                same = true;
+            } catch (const CompareSink::Differs&) {
+            }
+        }
+        if (same)
             return SetTimeAndAttributes(old.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
     }
     bool pending = false;

@@ -287,8 +287,36 @@ TEST(ZipArchiveTest, ADamagedEntryLeavesNoFileAndKeepsTheFileThatWasThere)
     }
 }
 
+namespace {
+
+// 1.2 MB of text that differs from one seed to another, more than is checked in
+// memory.
+std::string BigText(char seed)
+{
+    std::string text;
+    for (unsigned line = 0; text.size() < 1200 * 1024; ++line)
+        text += std::string(1, seed) + " line " + std::to_string(line * 7919u % 100003u) + " of the log\r\n";
+    return text;
+}
+
+// The file's identity (its inode under Wine): the same after a restore only
+// when the file was kept, not replaced.
+uint64_t FileId(const std::string& path)
+{
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return known ? (uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow) : 0;
+}
+
+}  // namespace
+
 // Over a tree restored before: a file of the entry's size and time that holds
-// its data gets the stored attributes; one of the same size and time with other
+// its data (small, or larger than is checked in memory) is kept and gets the
+// stored attributes; one of the same size and time with other
 // data, one of another size and one of another time get the stored data, time
 // and attributes too.
 TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
@@ -298,7 +326,9 @@ TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
                                                                      {"other.txt", "the data of it"},
                                                                      {"size.txt", "short"},
                                                                      {"time.txt", "the same data, another time"},
-                                                                     {"empty.txt", ""}};
+                                                                     {"empty.txt", ""},
+                                                                     {"big-same.txt", BigText('s')},
+                                                                     {"big-other.txt", BigText('o')}};
     const SYSTEMTIME stored = Local(2011, 3, 4, 5, 6, 8);
     for (const auto& file : files) {
         WriteBytes(dir / ("in\\" + file.first), file.second);
@@ -317,11 +347,18 @@ TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
     WriteBytes(out + "\\size.txt", "longer than the stored file");
     WriteBytes(out + "\\time.txt", "the same data, another time");
     WriteBytes(out + "\\empty.txt", "");
+    WriteBytes(out + "\\big-same.txt", BigText('s'));
+    std::string differsAtTheEnd = BigText('o');
+    differsAtTheEnd[differsAtTheEnd.size() - 2] ^= 1;  // found only after many chunks were compared
+    WriteBytes(out + "\\big-other.txt", differsAtTheEnd);
     for (const auto& file : files) {
         bool otherTime = file.first == "time.txt";
         ASSERT_TRUE(SetLastWriteTime(out + "\\" + file.first, otherTime ? Local(2020, 1, 2, 3, 4, 6) : stored));
         SetFileAttributesA((out + "\\" + file.first).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     }
+
+    const uint64_t sameId = FileId(out + "\\same.txt"), bigSameId = FileId(out + "\\big-same.txt");
+    ASSERT_NE(0u, sameId);
 
     ZipArchive reader;
     reader.Open((dir / "o.zip").c_str(), ZipArchive::Existing);
@@ -340,7 +377,12 @@ TEST(ZipArchiveTest, RestoringOverAFileGivesTheStoredDataTimeAndAttributes)
         EXPECT_EQ(5, t.wHour);
         EXPECT_EQ(8, t.wSecond);
     }
-    EXPECT_EQ((std::vector<std::string>{"empty.txt", "other.txt", "same.txt", "size.txt", "time.txt"}), ListFiles(out));
+    // The files that held the data already were kept, never written.
+    EXPECT_EQ(sameId, FileId(out + "\\same.txt"));
+    EXPECT_EQ(bigSameId, FileId(out + "\\big-same.txt"));
+    EXPECT_EQ((std::vector<std::string>{"big-other.txt", "big-same.txt", "empty.txt", "other.txt", "same.txt",
+                                        "size.txt", "time.txt"}),
+              ListFiles(out));
 }
 
 TEST(ZipArchiveTest, EveryTruncationIsRefusedOnOpen)

@@ -227,13 +227,19 @@ private:
     size_t m_size;
 };
 
-// Compares extracted data with what an open file holds from where it is read
-// now; the first difference, or the file's end, stops the extraction with
-// Differs.
+// Compares data with what an open file holds from where it is read now,
+// through buffer; the first difference, or the file's end, stops the writer
+// (the extraction) with Differs.
 class CompareSink : public zip::Sink {
 public:
     struct Differs {};
     CompareSink(HANDLE file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer) {}
+    // True when the file holds nothing after what was compared.
+    bool AtEnd()
+    {
+        DWORD got = 0;
+        return ReadFile(m_file, m_buffer.data(), 1, &got, NULL) && got == 0;
+    }
     void Write(const void* data, size_t length) override
     {
         const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -848,14 +854,17 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
         ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
         bool same = false;
-        if (old.valid() && inMemory) {
-            same = HoldsData(old.get(), m_fileData);
-        } else if (old.valid()) {
-            m_fileData.resize(m_inBuffer.size());
-            CompareSink compare(old.get(), m_fileData);
+        if (old.valid()) {
+            // The inflater holds the copy buffers while a larger entry is unpacked.
+            if (!inMemory)
+                m_fileData.resize(m_inBuffer.size());
+            CompareSink compare(old.get(), inMemory ? m_inBuffer : m_fileData);
             try {
-                Unpack(entry, dataOffset, compare);
-                same = true;
+                if (inMemory)
+                    compare.Write(m_fileData.data(), m_fileData.size());
+                else
+                    Unpack(entry, dataOffset, compare);
+                same = compare.AtEnd();
             } catch (const CompareSink::Differs&) {
             }
         }
@@ -925,22 +934,6 @@ bool ZipArchive::UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc)
     }
     utc = m_lastUtcTime;
     return true;
-}
-
-// True when an open file holds exactly data, compared through the copy buffer.
-bool ZipArchive::HoldsData(HANDLE file, const std::vector<unsigned char>& data)
-{
-    size_t offset = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, m_inBuffer.data(), static_cast<DWORD>(m_inBuffer.size()), &got, NULL))
-            return false;
-        if (got == 0)
-            return offset == data.size();
-        if (got > data.size() - offset || std::memcmp(m_inBuffer.data(), &data[offset], got) != 0)
-            return false;
-        offset += got;
-    }
 }
 
 // Makes the target as a new file, ready to be written; INVALID_HANDLE_VALUE

@@ -78,7 +78,6 @@ private:
     void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
     HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
                            WIN32_FILE_ATTRIBUTE_DATA& status);
-    bool HoldsData(HANDLE file, const std::vector<unsigned char>& data);
     bool UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc);
 
     void Reset();
@@ -111,7 +110,8 @@ private:
     FILETIME m_lastUtcTime;
     bool m_bLastTimeKnown;
 
-    // The two copy buffers of adding and extracting, and a small entry's data.
+    // The two copy buffers of adding and extracting, and a small entry's data
+    // (or, while a larger one is compared with a file, the file's data).
     std::vector<unsigned char> m_inBuffer;
     std::vector<unsigned char> m_outBuffer;
     std::vector<unsigned char> m_fileData;

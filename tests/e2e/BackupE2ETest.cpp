@@ -58,15 +58,6 @@ std::string MakeArchive(const ScratchDir& dir, const std::string& name,
     return path;
 }
 
-std::vector<std::string> TempFilesBelow(const std::string& root)
-{
-    std::vector<std::string> temps;
-    for (const std::string& file : ListFiles(root))
-        if (file.find("kvz") != std::string::npos && file.size() > 4 && file.substr(file.size() - 4) == ".tmp")
-            temps.push_back(file);
-    return temps;
-}
-
 // ---------------------------------------------------------------------------
 // The command line
 

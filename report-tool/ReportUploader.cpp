@@ -16,14 +16,25 @@ struct InternetHandleTraits {
 };
 typedef CHandleOwner<InternetHandleTraits> CInternetHandle;
 
-UploadResult Sent()
-{
-    return UploadResult{true, 0};
-}
-
 UploadResult NotSent(DWORD error)
 {
-    return UploadResult{false, error};
+    return UploadResult{false, error, 0};
+}
+
+// Only a 2xx answer means the server took the report: anything else (a refusal,
+// a redirect, a server error) leaves it unsent.
+UploadResult Answered(DWORD status)
+{
+    return UploadResult{status >= 200 && status <= 299, 0, status};
+}
+
+// Bounds the wait for the connection, the body's way out and the answer, so a
+// server that never answers ends as a failed upload. Set on every handle: the
+// layers differ in which handles they read them from.
+void SetTimeouts(HINTERNET handle, DWORD milliseconds)
+{
+    for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+        InternetSetOptionA(handle, option, &milliseconds, sizeof(milliseconds));
 }
 
 }  // namespace
@@ -34,6 +45,7 @@ CReportUploader::CReportUploader(const char* zipPath, const std::string& agent, 
     lstrcpynA(m_szZipPath, zipPath ? zipPath : "", MAX_PATH);
     lstrcpynA(m_szHost, server.host.c_str(), MAX_PATH);
     lstrcpynA(m_szObject, server.path.c_str(), MAX_PATH);
+    m_nTimeoutMs = server.timeoutSeconds * 1000;
 }
 
 CReportUploader::~CReportUploader() {}
@@ -57,6 +69,7 @@ UploadResult CReportUploader::PostReport()
     }
     if (!m_szHost[0])
         return NotSent(0);
+    SetTimeouts(internet.Get(), m_nTimeoutMs);
     CInternetHandle connection(InternetConnectA(internet.Get(), m_szHost, INTERNET_DEFAULT_HTTP_PORT, "", "",
                                                 INTERNET_SERVICE_HTTP,
                                                 INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, 0));
@@ -67,10 +80,14 @@ UploadResult CReportUploader::PostReport()
         return NotSent(connectError);
     CInternetHandle request(HttpOpenRequestA(connection.Get(), "POST", m_szObject, NULL, NULL, NULL,
                                              INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
-                                                 INTERNET_FLAG_FORMS_SUBMIT,
+                                                 // A redirect followed would turn the POST into a
+                                                 // GET without the report: it counts as not sent.
+                                                 INTERNET_FLAG_FORMS_SUBMIT | INTERNET_FLAG_NO_AUTO_REDIRECT,
                                              0));
     if (!request.IsValid())
         return NotSent(GetLastError());
+    SetTimeouts(connection.Get(), m_nTimeoutMs);
+    SetTimeouts(request.Get(), m_nTimeoutMs);
 
     CFileHandle file(CreateFileA(m_szZipPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
     if (!file.IsValid())
@@ -93,7 +110,11 @@ UploadResult CReportUploader::PostReport()
     }
     if (!HttpSendRequestA(request.Get(), header.c_str(), static_cast<DWORD>(-1), &body[0], length))
         return NotSent(GetLastError());
-    return Sent();
+    DWORD status = 0;
+    DWORD statusSize = sizeof(status);
+    if (!HttpQueryInfoA(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize, NULL))
+        return NotSent(GetLastError());
+    return Answered(status);
 }
 
 bool CReportUploader::BuildRequestBody(std::string& body, DWORD& length, const std::string& boundary,

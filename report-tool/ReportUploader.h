@@ -8,12 +8,14 @@
 
 #include "ServerIni.h"
 
-// How an upload ended: sent (the server answered, whatever its status), or not
-// and why: the WinINet or Win32 error code of the step that failed (0 when the
-// step that stopped it was not a call: a missing address, an unreadable file).
+// How an upload ended: sent (the server answered with a 2xx status), or not and
+// why: the HTTP status the server answered with (0 when no answer came), or the
+// WinINet or Win32 error code of the step that failed (0 when the step that
+// stopped it was not a call: a missing address, an unreadable file).
 struct UploadResult {
     bool sent;
     DWORD error;
+    DWORD status;
 };
 
 class CReportUploader {
@@ -43,4 +45,5 @@ private:
     CReportUploader& operator=(const CReportUploader&) = delete;
 
     std::string m_strAgent;
+    DWORD m_nTimeoutMs;
 };

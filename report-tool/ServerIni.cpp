@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace {
 
 const char kUserSection[] = "User";
@@ -15,6 +17,18 @@ std::string ReadValue(const char* section, const char* key, const std::string& i
     if (!iniPath.empty())
         GetPrivateProfileStringA(section, key, "", value, sizeof(value), iniPath.c_str());
     return value;
+}
+
+// A whole decimal number from low to high, or fallback for anything else
+// (missing, empty, signs, other characters, out of range).
+unsigned ReadNumber(const char* section, const char* key, const std::string& iniPath, unsigned low, unsigned high,
+                    unsigned fallback)
+{
+    std::string text = ReadValue<32>(section, key, iniPath);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    unsigned long long number = std::stoull(text);
+    return number >= low && number <= high ? static_cast<unsigned>(number) : fallback;
 }
 
 }  // namespace
@@ -44,5 +58,6 @@ ServerAddress ReadServerAddress(const std::string& iniPath)
     ServerAddress address;
     address.host = ReadValue<MAX_PATH>(kAddressSection, "ip", iniPath);
     address.path = ReadValue<MAX_PATH>(kAddressSection, "path", iniPath);
+    address.timeoutSeconds = ReadNumber(kAddressSection, "timeout", iniPath, 1, 3600, 60);
     return address;
 }

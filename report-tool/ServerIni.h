@@ -22,7 +22,9 @@ void WriteContactDetails(const std::string& iniPath, const ContactDetails& detai
 struct ServerAddress {
     std::string host;  // key "ip": a host name or address, no scheme, no port
     std::string path;  // key "path": the request target, used as it is
+    unsigned timeoutSeconds = 60;  // key "timeout": for connecting, sending and the answer
 };
 
-// Keys "ip" and "path", each at most 259 characters; missing keys read as empty.
+// Keys "ip" and "path", each at most 259 characters; missing keys read as
+// empty. "timeout" is a number of seconds from 1 to 3600; anything else gives 60.
 ServerAddress ReadServerAddress(const std::string& iniPath);

@@ -120,11 +120,12 @@ protected:
         m_product.reset();
     }
 
-    void WriteServerIni(const std::string& path, const std::string& host = "127.0.0.2")
+    void WriteServerIni(const std::string& path, const std::string& host = "127.0.0.2", const std::string& more = "")
     {
         std::string ini = "[Address]\r\nip=" + host + "\r\n";
         if (!path.empty())
             ini += "path=" + path + "\r\n";
+        ini += more;
         WriteBytes(*m_tool / "server.ini", ini);
     }
 
@@ -321,39 +322,67 @@ TEST_F(ReportRun, TheReportTextDescribesUserMachineProductAndProcesses)
     EXPECT_TRUE(sawTest);
 }
 
+// Every way the server can answer, or fail to: only a 2xx answer is a report
+// sent. The receiver answers the status named in the target (/status/NNN/),
+// reads the body and never answers (/hang/), or closes the connection half-way
+// through the body (/close/); nobody listens on 127.0.0.3.
 struct StatusCase {
+    const char* name;
+    const char* host;
     const char* path;
-    const char* text;
-    const char* caption;
+    bool sent;
+    bool recorded;  // the receiver keeps the request
+};
+
+std::ostream& operator<<(std::ostream& out, const StatusCase& c)
+{
+    return out << c.name;
+}
+
+const StatusCase kStatusCases[] = {
+    {"Ok200", "127.0.0.2", "/status/200/upload", true, true},
+    {"Created201", "127.0.0.2", "/status/201/upload", true, true},
+    {"NoContent204", "127.0.0.2", "/status/204/upload", true, true},
+    {"Found302", "127.0.0.2", "/status/302/upload", false, true},
+    {"BadRequest400", "127.0.0.2", "/status/400/upload", false, true},
+    {"NotFound404", "127.0.0.2", "/status/404/upload", false, true},
+    {"TooLarge413", "127.0.0.2", "/status/413/upload", false, true},
+    {"TooMany429", "127.0.0.2", "/status/429/upload", false, true},
+    {"ServerError500", "127.0.0.2", "/status/500/upload", false, true},
+    {"Unavailable503", "127.0.0.2", "/status/503/upload", false, true},
+    {"ConnectionRefused", "127.0.0.3", "/reports/upload", false, false},
+    {"ClosedMidBody", "127.0.0.2", "/close/upload", false, false},
+    {"NeverAnswers", "127.0.0.2", "/hang/upload", false, false},
 };
 
 class ServerAnswers : public ReportRun, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(ServerAnswers, AnyHttpStatusCountsAsSent)
+TEST_P(ServerAnswers, OnlyA2xxAnswerIsSent)
 {
-    WriteServerIni(GetParam().path);
-    ReportOutcome outcome = FileReport();
-    ASSERT_EQ(1u, outcome.boxes.size());
-    EXPECT_EQ(GetParam().caption, outcome.boxes[0].caption);
-    EXPECT_EQ(GetParam().text, outcome.boxes[0].text);
-    EXPECT_EQ(GetParam().path, LastRequest().fields["target"]);
-}
-
-INSTANTIATE_TEST_SUITE_P(Statuses, ServerAnswers,
-                         ::testing::Values(StatusCase{"/status/404/upload", kSent, "Bug Report"},
-                                           StatusCase{"/status/500/upload", kSent, "Bug Report"}));
-
-TEST_F(ReportRun, NobodyListeningGivesTheErrorMessage)
-{
-    WriteServerIni("/reports/upload", "127.0.0.3");
+    const StatusCase& c = GetParam();
+    WriteServerIni(c.path, c.host, "timeout=3\r\n");
     int before = RequestCount();
     ReportOutcome outcome = FileReport();
     ASSERT_EQ(1u, outcome.boxes.size());
-    EXPECT_EQ("Bug Report Error", outcome.boxes[0].caption);
-    EXPECT_EQ(kNotSent, outcome.boxes[0].text);
-    EXPECT_TRUE(ShowsErrorIcon(outcome.boxes[0]));
-    EXPECT_EQ(before, RequestCount());
+    if (c.sent) {
+        EXPECT_EQ("Bug Report", outcome.boxes[0].caption);
+        EXPECT_EQ(kSent, outcome.boxes[0].text);
+    } else {
+        EXPECT_EQ("Bug Report Error", outcome.boxes[0].caption);
+        EXPECT_EQ(kNotSent, outcome.boxes[0].text);
+        EXPECT_TRUE(ShowsErrorIcon(outcome.boxes[0]));
+    }
+    EXPECT_EQ(before + (c.recorded ? 1 : 0), RequestCount());
+    if (c.recorded) {
+        Request request = LastRequest();
+        EXPECT_EQ(c.path, request.fields["target"]);
+        EXPECT_EQ("POST", request.fields["method"]);
+        EXPECT_EQ(ReadBytes(Tool("feed.zip")), request.part);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ServerAnswers, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
 
 TEST_F(ReportRun, AnArchiveThatCannotBeCreatedIsReportedAndTheToolRunsOn)
 {

@@ -2,8 +2,11 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
+
 #include "App.h"
 #include "ReportRun.h"
+#include "ReportSender.h"
 #include "resource.h"
 
 namespace {
@@ -20,7 +23,35 @@ const TrayLook kTrayLooks[] = {
     {IDI_TRAY_SENDING, "Sending Report. Please wait..."},
 };
 
+// How long Exit waits for a report under way before the process ends without
+// it; the report stays in the outbox whole.
+constexpr DWORD kExitWaitMs = 3000;
+
+const char kNotSent[] = "Error sending report. Please try again later.";
+
 }  // namespace
+
+// A window of a report waits for the user: no second run starts meanwhile, and
+// a close that comes then waits for the last such window to go.
+class CUserWait {
+public:
+    explicit CUserWait(CMainFrame* frame) : m_frame(frame), m_bWas(frame->m_bReportRunning)
+    {
+        frame->m_bReportRunning = true;
+    }
+    ~CUserWait()
+    {
+        m_frame->m_bReportRunning = m_bWas;
+        if (!m_bWas && m_frame->m_bCloseAfterReport)
+            m_frame->PostMessage(WM_CLOSE);
+    }
+    CUserWait(const CUserWait&) = delete;
+    CUserWait& operator=(const CUserWait&) = delete;
+
+private:
+    CMainFrame* m_frame;
+    bool m_bWas;
+};
 
 BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_WM_CREATE()
@@ -30,11 +61,13 @@ BEGIN_MESSAGE_MAP(CMainFrame, CFrameWnd)
     ON_COMMAND(ID_NEW_REPORT, OnNewReport)
     ON_COMMAND(ID_APP_EXIT, OnExit)
     ON_WM_CLOSE()
+    ON_MESSAGE(WM_REPORT_DONE, OnReportDone)
+    ON_MESSAGE(WM_OUTBOX_CHANGED, OnOutboxChanged)
 END_MESSAGE_MAP()
 
 CMainFrame::CMainFrame()
     : m_trayState(Idle), m_bReportRunning(false), m_bCloseAfterReport(false),
-      m_nTaskbarCreated(RegisterWindowMessageA("TaskbarCreated"))
+      m_nTaskbarCreated(RegisterWindowMessageA("TaskbarCreated")), m_pSender(NULL), m_nInFlight(0), m_nWaiting(0)
 {
 }
 
@@ -60,6 +93,10 @@ int CMainFrame::OnCreate(LPCREATESTRUCTA cs)
                             reinterpret_cast<HMENU>(static_cast<UINT_PTR>(AFX_IDW_PANE_FIRST))))
         return -1;
     NotifyTray(NIM_ADD, Idle);
+    // Reports left waiting by an earlier run go out from now on.
+    CReportPlace place;
+    m_pSender = new CReportSender(place.ToolFolder(), place.ServerIni(), place.ProgramPath());
+    m_pSender->Start(m_hWnd);
     return 0;
 }
 
@@ -108,6 +145,9 @@ void CMainFrame::NotifyTray(DWORD action, TrayState state)
         data.uCallbackMessage = WM_TRAYNOTIFY;
         data.hIcon = LoadIconA(AfxGetApp()->m_hInstance, MAKEINTRESOURCEA(kTrayLooks[state].icon));
         lstrcpynA(data.szTip, kTrayLooks[state].tip, 64);
+        if (state == Idle && m_nWaiting > 0)
+            std::snprintf(data.szTip, 64, "%s - %u report%s waiting to be sent", kTrayLooks[state].tip,
+                          static_cast<unsigned>(m_nWaiting), m_nWaiting == 1 ? "" : "s");
         m_trayState = state;
     }
     Shell_NotifyIconA(action, &data);
@@ -174,18 +214,54 @@ void CMainFrame::OnNewReport()
             SetForegroundWindow(waiting);
         return;
     }
-    m_bReportRunning = true;
-    struct RunGuard {
-        CMainFrame* frame;
-        ~RunGuard()
-        {
-            frame->m_bReportRunning = false;
-            if (frame->m_bCloseAfterReport)
-                frame->PostMessage(WM_CLOSE);
-        }
-    } guard = {this};
+    CUserWait wait(this);
     CReportPlace place;
-    ReportRun(place, *this, m_hWnd);
+    if (m_pSender && ReportRun(place, *this, m_hWnd, *m_pSender))
+        ++m_nInFlight;  // the tray stays in its sending state until it is done
+}
+
+LRESULT CMainFrame::OnReportDone(WPARAM outcome, LPARAM noInternet)
+{
+    if (m_nInFlight > 0)
+        --m_nInFlight;
+    if (m_nInFlight == 0)
+        SetTrayIdle();
+    CUserWait wait(this);
+    BringWindowToTop(m_hWnd);
+    if (noInternet)
+        MessageBoxA(NULL, "It appears that you have no Internet connection.\nPlease connect and try again.", "Error",
+                    MB_ICONERROR | MB_OK);
+    switch (outcome) {
+    case kReportSent:
+        MessageBoxA(m_hWnd, "Your report was sent. Thank you.", "Bug Report", MB_ICONINFORMATION);
+        break;
+    case kReportKept:
+        MessageBoxA(m_hWnd,
+                    "Error sending report. Please try again later.\n\nYour report is kept and will be sent by itself "
+                    "as soon as the report server can be reached.",
+                    "Bug Report Error", MB_ICONERROR);
+        break;
+    case kReportRefused:
+        MessageBoxA(m_hWnd,
+                    "Error sending report. Please try again later.\n\nThe report server refused this report, so it "
+                    "will not be sent again; it is kept in the folder outbox\\refused beside kvBugReporter.",
+                    "Bug Report Error", MB_ICONERROR);
+        break;
+    default:
+        MessageBoxA(m_hWnd, kNotSent, "Bug Report Error", MB_ICONERROR);
+        break;
+    }
+    return 0;
+}
+
+LRESULT CMainFrame::OnOutboxChanged(WPARAM waiting, LPARAM)
+{
+    if (m_nWaiting != waiting) {
+        m_nWaiting = waiting;
+        if (m_trayState == Idle)
+            NotifyTray(NIM_MODIFY, Idle);
+    }
+    return 0;
 }
 
 void CMainFrame::OnExit()
@@ -202,6 +278,14 @@ void CMainFrame::OnClose()
         // close comes when the run has ended.
         m_bCloseAfterReport = true;
         return;
+    }
+    if (m_pSender) {
+        // A send under way is not waited for long: its report stays in the
+        // outbox whole and goes at the next start. The sender is left to the
+        // process's end while its thread still runs.
+        if (m_pSender->Stop(kExitWaitMs))
+            delete m_pSender;
+        m_pSender = NULL;
     }
     CFrameWnd::OnClose();
 }

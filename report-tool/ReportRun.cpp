@@ -6,7 +6,8 @@
 #include "Exception.h"
 #include "Handles.h"
 #include "ProductFiles.h"
-#include "ReportUploader.h"
+#include "Outbox.h"
+#include "RequestBody.h"
 #include "ScreenCapture.h"
 #include "ServerIni.h"
 #include "SystemInfo.h"
@@ -69,12 +70,12 @@ void PackReport(const std::string& zipPath, const std::string& clientLog, const 
 
 }  // namespace
 
-void ReportRun(const CReportPlace& place, ITrayStatus& tray, HWND owner)
+bool ReportRun(const CReportPlace& place, ITrayStatus& tray, HWND owner, CReportSender& sender)
 {
     std::string shot = place.ToolFile("sshot.jpg");
     if (!TakeScreenshot(shot)) {
         MessageBoxA(owner, "Cannot create screenshot (DDB)", "kvBugReport Error", MB_ICONERROR);
-        return;
+        return false;
     }
 
     CBugReportDlg dialog;
@@ -83,7 +84,7 @@ void ReportRun(const CReportPlace& place, ITrayStatus& tray, HWND owner)
     dialog.m_strEmail = contact.email;
     dialog.m_strPhone = contact.phone;
     if (dialog.DoModal() != IDOK)
-        return;
+        return false;
     // The contact details are kept before any other report work, so they stay
     // even when the report later fails to go out.
     contact.name = dialog.m_strName;
@@ -109,14 +110,19 @@ void ReportRun(const CReportPlace& place, ITrayStatus& tray, HWND owner)
     PackReport(zipPath, clientLog, productLog, dialog.m_bAttachScreenshot == 1 ? shot : std::string(),
                reportTextPath);
 
-    std::string version = ProductVersion(productFolder);
-    CReportUploader uploader(zipPath.c_str(), place.ProgramPath(), ReadServerAddress(place.ServerIni()));
-    UploadResult result = uploader.Upload(dialog.m_strName, version, dialog.m_strUserInput);
-
-    sending.SetIdle();
-    BringWindowToTop(owner);
-    if (result.sent)
-        MessageBoxA(owner, "Your report was sent. Thank you.", "Bug Report", MB_ICONINFORMATION);
-    else
+    report::OutboxRecord record;
+    record.user = dialog.m_strName;
+    record.version = ProductVersion(productFolder);
+    record.userText = report::UploadUserText(dialog.m_strUserInput);
+    record.fileName = zipPath;
+    if (!ReadWholeFile(zipPath, record.archive)) {
+        sending.SetIdle();
+        BringWindowToTop(owner);
         MessageBoxA(owner, "Error sending report. Please try again later.", "Bug Report Error", MB_ICONERROR);
+        return false;
+    }
+    // Kept in the outbox before anything goes out, then sent off this thread.
+    sender.Submit(record);
+    sending.HandOver();
+    return true;
 }

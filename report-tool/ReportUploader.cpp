@@ -18,14 +18,14 @@ typedef CHandleOwner<InternetHandleTraits> CInternetHandle;
 
 UploadResult NotSent(DWORD error)
 {
-    return UploadResult{false, error, 0};
+    return UploadResult{false, error, 0, false};
 }
 
 // Only a 2xx answer means the server took the report: anything else (a refusal,
 // a redirect, a server error) leaves it unsent.
 UploadResult Answered(DWORD status)
 {
-    return UploadResult{status >= 200 && status <= 299, 0, status};
+    return UploadResult{status >= 200 && status <= 299, 0, status, false};
 }
 
 // Bounds the wait for the connection, the body's way out and the answer, so a
@@ -58,14 +58,23 @@ UploadResult CReportUploader::Upload(const std::string& name, const std::string&
     return PostReport();
 }
 
-UploadResult CReportUploader::PostReport()
+UploadResult CReportUploader::UploadArchive(const std::string& name, const std::string& version,
+                                            const std::string& userText, const std::string& archive)
+{
+    m_strVersion = version;
+    m_strUser = name;
+    m_strUserText = report::UploadUserText(userText);
+    return PostReport(&archive);
+}
+
+UploadResult CReportUploader::PostReport(const std::string* archive)
 {
     CInternetHandle internet(InternetOpenA(m_strAgent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0));
     if (!internet.IsValid()) {
-        DWORD error = GetLastError();
-        MessageBoxA(NULL, "It appears that you have no Internet connection.\nPlease connect and try again.", "Error",
-                    MB_ICONERROR | MB_OK);
-        return NotSent(error);
+        // The caller tells the user, if there is one to tell.
+        UploadResult result = NotSent(GetLastError());
+        result.noInternet = true;
+        return result;
     }
     if (!m_szHost[0])
         return NotSent(0);
@@ -89,22 +98,30 @@ UploadResult CReportUploader::PostReport()
     SetTimeouts(connection.Get(), m_nTimeoutMs);
     SetTimeouts(request.Get(), m_nTimeoutMs);
 
-    CFileHandle file(CreateFileA(m_szZipPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-    if (!file.IsValid())
-        return NotSent(GetLastError());
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.Get(), &size))
-        return NotSent(GetLastError());
-    if (size.QuadPart > 0x7FFFFFFF)
-        return NotSent(ERROR_NOT_ENOUGH_MEMORY);  // the body travels in one buffer
     std::string boundary = report::MakeBoundary(GetTickCount());
     std::string header = "Content-Type: multipart/form-data; boundary=" + boundary;
-
     std::string body;
     DWORD length = 0;
     try {
-        if (!BuildRequestBody(body, length, boundary, m_szZipPath, file.Get(), static_cast<DWORD>(size.QuadPart)))
-            return NotSent(GetLastError());
+        if (archive) {
+            if (archive->size() > 0x7FFFFFFF)
+                return NotSent(ERROR_NOT_ENOUGH_MEMORY);  // the body travels in one buffer
+            std::string head = report::BodyHead(boundary, m_strUser, m_strVersion, m_strUserText, m_szZipPath);
+            body = head + *archive + report::BodyTail(boundary);
+            length = static_cast<DWORD>(body.size());
+        } else {
+            CFileHandle file(
+                CreateFileA(m_szZipPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+            if (!file.IsValid())
+                return NotSent(GetLastError());
+            LARGE_INTEGER size;
+            if (!GetFileSizeEx(file.Get(), &size))
+                return NotSent(GetLastError());
+            if (size.QuadPart > 0x7FFFFFFF)
+                return NotSent(ERROR_NOT_ENOUGH_MEMORY);  // the body travels in one buffer
+            if (!BuildRequestBody(body, length, boundary, m_szZipPath, file.Get(), static_cast<DWORD>(size.QuadPart)))
+                return NotSent(GetLastError());
+        }
     } catch (const std::bad_alloc&) {
         return NotSent(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -16,6 +16,7 @@ struct UploadResult {
     bool sent;
     DWORD error;
     DWORD status;
+    bool noInternet;  // the Internet handle itself could not be had
 };
 
 class CReportUploader {
@@ -27,7 +28,12 @@ public:
 
     // Stores the texts, cleans and cuts the user text, and posts the report.
     UploadResult Upload(const std::string& name, const std::string& version, const std::string& userText);
-    UploadResult PostReport();
+    // The same with the archive's bytes given; the file name goes into the
+    // request as it is.
+    UploadResult UploadArchive(const std::string& name, const std::string& version, const std::string& userText,
+                               const std::string& archive);
+    // Reads the archive from its file unless archive is given.
+    UploadResult PostReport(const std::string* archive = nullptr);
     // Writes the whole body into body (sized for it) and sets its length; false
     // when the file cannot be read whole.
     bool BuildRequestBody(std::string& body, DWORD& length, const std::string& boundary, const char* zipPath,

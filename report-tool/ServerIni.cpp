@@ -61,3 +61,15 @@ ServerAddress ReadServerAddress(const std::string& iniPath)
     address.timeoutSeconds = ReadNumber(kAddressSection, "timeout", iniPath, 1, 3600, 60);
     return address;
 }
+
+OutboxSettings ReadOutboxSettings(const std::string& iniPath)
+{
+    const char section[] = "Outbox";
+    OutboxSettings settings;
+    settings.maxReports = ReadNumber(section, "MaxReports", iniPath, 1, 1000, settings.maxReports);
+    settings.maxBytes = static_cast<unsigned long long>(ReadNumber(section, "MaxMegabytes", iniPath, 1, 2000, 100))
+                        << 20;
+    settings.maxDays = ReadNumber(section, "MaxDays", iniPath, 1, 3650, settings.maxDays);
+    settings.retrySeconds = ReadNumber(section, "RetrySeconds", iniPath, 1, 3600, settings.retrySeconds);
+    return settings;
+}

@@ -28,3 +28,17 @@ struct ServerAddress {
 // Keys "ip" and "path", each at most 259 characters; missing keys read as
 // empty. "timeout" is a number of seconds from 1 to 3600; anything else gives 60.
 ServerAddress ReadServerAddress(const std::string& iniPath);
+
+// How many reports the outbox keeps and for how long, and when it tries again:
+// section "Outbox", keys "MaxReports" (1 to 1000, default 30), "MaxMegabytes"
+// (1 to 2000, default 100), "MaxDays" (1 to 3650, default 30) and
+// "RetrySeconds" (the first wait after a failure, 1 to 3600, default 60; it
+// doubles after each failed try up to an hour).
+struct OutboxSettings {
+    unsigned maxReports = 30;
+    unsigned long long maxBytes = 100ull << 20;
+    unsigned maxDays = 30;
+    unsigned retrySeconds = 60;
+};
+
+OutboxSettings ReadOutboxSettings(const std::string& iniPath);

@@ -19,6 +19,10 @@ public:
     CSendingState(const CSendingState&) = delete;
     CSendingState& operator=(const CSendingState&) = delete;
 
+    // The sending state outlives the scope: whoever took the report over sets
+    // the tray idle when it is done.
+    void HandOver() { m_bSending = false; }
+
     void SetIdle()
     {
         if (!m_bSending)

@@ -19,7 +19,8 @@ OutboxRecord Sample()
     record.version = "5.4.3.210";
     record.userText = "Crash on start  Saw|error";
     record.fileName = "C:\\tools\\feed.zip";
-    record.archive = std::string("PK\3\4\0\r\n\xff binary", 17);
+    const char archive[] = "PK\3\4\0\r\n\xff binary";
+    record.archive.assign(archive, sizeof(archive) - 1);
     return record;
 }
 

@@ -46,6 +46,9 @@ CReportUploader::CReportUploader(const char* zipPath, const std::string& agent, 
     lstrcpynA(m_szHost, server.host.c_str(), MAX_PATH);
     lstrcpynA(m_szObject, server.path.c_str(), MAX_PATH);
     m_nTimeoutMs = server.timeoutSeconds * 1000;
+    m_bSecure = server.secure;
+    m_nPort = static_cast<INTERNET_PORT>(
+        server.port ? server.port : (server.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT));
 }
 
 CReportUploader::~CReportUploader() {}
@@ -79,7 +82,7 @@ UploadResult CReportUploader::PostReport(const std::string* archive)
     if (!m_szHost[0])
         return NotSent(0);
     SetTimeouts(internet.Get(), m_nTimeoutMs);
-    CInternetHandle connection(InternetConnectA(internet.Get(), m_szHost, INTERNET_DEFAULT_HTTP_PORT, "", "",
+    CInternetHandle connection(InternetConnectA(internet.Get(), m_szHost, m_nPort, "", "",
                                                 INTERNET_SERVICE_HTTP,
                                                 INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION, 0));
     DWORD connectError = connection.IsValid() ? 0 : GetLastError();
@@ -91,7 +94,9 @@ UploadResult CReportUploader::PostReport(const std::string* archive)
                                              INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
                                                  // A redirect followed would turn the POST into a
                                                  // GET without the report: it counts as not sent.
-                                                 INTERNET_FLAG_FORMS_SUBMIT | INTERNET_FLAG_NO_AUTO_REDIRECT,
+                                                 INTERNET_FLAG_FORMS_SUBMIT | INTERNET_FLAG_NO_AUTO_REDIRECT |
+                                                 // The system checks the certificate; no error is ignored.
+                                                 (m_bSecure ? INTERNET_FLAG_SECURE : 0),
                                              0));
     if (!request.IsValid())
         return NotSent(GetLastError());

@@ -1,8 +1,10 @@
-// Sends feed.zip to the report server: one multipart/form-data POST on port 80
-// through WinINet, with the name, version and description as parameters of the
-// part's header.
+// Sends feed.zip to the report server: one multipart/form-data POST through
+// WinINet, on port 80 (or over HTTPS on 443 with server.ini's "secure", or on
+// its "port"), with the name, version and description as parameters of the
+// part's header. A certificate the system does not trust fails the upload.
 #pragma once
 #include <windows.h>
+#include <wininet.h>
 
 #include <string>
 
@@ -52,4 +54,6 @@ private:
 
     std::string m_strAgent;
     DWORD m_nTimeoutMs;
+    bool m_bSecure;
+    INTERNET_PORT m_nPort;
 };

@@ -59,6 +59,8 @@ ServerAddress ReadServerAddress(const std::string& iniPath)
     address.host = ReadValue<MAX_PATH>(kAddressSection, "ip", iniPath);
     address.path = ReadValue<MAX_PATH>(kAddressSection, "path", iniPath);
     address.timeoutSeconds = ReadNumber(kAddressSection, "timeout", iniPath, 1, 3600, 60);
+    address.secure = ReadNumber(kAddressSection, "secure", iniPath, 0, 1, 0) == 1;
+    address.port = ReadNumber(kAddressSection, "port", iniPath, 1, 65535, 0);
     return address;
 }
 

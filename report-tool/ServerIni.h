@@ -23,10 +23,14 @@ struct ServerAddress {
     std::string host;  // key "ip": a host name or address, no scheme, no port
     std::string path;  // key "path": the request target, used as it is
     unsigned timeoutSeconds = 60;  // key "timeout": for connecting, sending and the answer
+    bool secure = false;           // key "secure": 1 for HTTPS
+    unsigned port = 0;             // key "port": 0 for the scheme's own (80, or 443 with "secure")
 };
 
 // Keys "ip" and "path", each at most 259 characters; missing keys read as
-// empty. "timeout" is a number of seconds from 1 to 3600; anything else gives 60.
+// empty. "timeout" is a number of seconds from 1 to 3600; anything else gives
+// 60. "secure" is 1 or not; "port" is a number from 1 to 65535, anything else
+// gives the scheme's own port.
 ServerAddress ReadServerAddress(const std::string& iniPath);
 
 // How many reports the outbox keeps and for how long, and when it tries again:

@@ -48,6 +48,8 @@ def main(argv=None):
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")
+    serve.add_argument("--tls-cert", help="PEM certificate (with its chain): the upload listener speaks HTTPS")
+    serve.add_argument("--tls-key", help="PEM private key of --tls-cert")
 
     migrate = commands.add_parser("migrate", help="create or update the database schema")
     common(migrate)
@@ -58,6 +60,8 @@ def main(argv=None):
     account.add_argument("--password-stdin", action="store_true", help="read the password from standard input")
 
     args = parser.parse_args(argv)
+    if args.command == "serve" and bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     settings = _settings(args)
     os.makedirs(settings.data, exist_ok=True)

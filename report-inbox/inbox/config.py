@@ -21,6 +21,8 @@ class Settings:
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed
+    tls_cert: str = None  # PEM certificate (chain) of the upload listener: uploads over HTTPS
+    tls_key: str = None  # its PEM private key
 
     def __post_init__(self):
         self.data = os.path.abspath(self.data)

@@ -45,8 +45,9 @@ class QuietServer(uvicorn.Server):
         pass  # one handler for both listeners: see run()
 
 
-def listener(app, address, port, settings):
-    config = uvicorn.Config(app, host=address, port=port, lifespan="off", access_log=False,
+def listener(app, address, port, settings, tls=False):
+    certificate = dict(ssl_certfile=settings.tls_cert, ssl_keyfile=settings.tls_key) if tls else {}
+    config = uvicorn.Config(app, host=address, port=port, lifespan="off", access_log=False, **certificate,
                             http=header_timeout_protocol(settings.read_timeout),
                             limit_concurrency=settings.max_connections, timeout_keep_alive=5,
                             proxy_headers=bool(settings.forwarded_allow_ips),
@@ -67,7 +68,8 @@ def open_storage(settings):
 
 async def serve_async(settings, db, blobs, ready=None):
     upload_app = make_upload_app(settings, db, blobs)
-    servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings)]
+    servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings,
+                        tls=bool(settings.tls_cert))]
     if settings.pages_port:
         servers.append(listener(make_pages_app(settings, db, blobs), settings.pages_address, settings.pages_port,
                                 settings))
@@ -86,7 +88,8 @@ async def serve_async(settings, db, blobs, ready=None):
             break
         await asyncio.sleep(0.05)
     else:
-        log.info("uploads on http://%s:%d%s", settings.upload_address, settings.upload_port,
+        log.info("uploads on %s://%s:%d%s", "https" if settings.tls_cert else "http", settings.upload_address,
+                 settings.upload_port,
                  " ".join(settings.upload_paths))
         if settings.pages_port:
             log.info("pages on http://%s:%d/", settings.pages_address, settings.pages_port)

@@ -52,10 +52,21 @@ def prepare(build, work, host, path):
     return os.path.join(tool, "kvBugReporter.exe")
 
 
-def file_report(build, exe, description, name, email, phone, log):
-    """Runs the tray user; True when the tool said "Your report was sent."."""
+def file_report(build, exe, description, name, email, phone, log, stay=False):
+    """Runs the tray user; True when the tool said "Your report was sent.".
+    A tool already running is used; with stay it keeps running afterwards."""
     with open(log, "w") as out:
         result = wine(build, os.path.join(build, "tests", "report", "file-report.exe"), windows_path(build, exe),
-                      description, name, email, phone, check=False, stdout=out, stderr=subprocess.STDOUT,
-                      timeout=180)
+                      description, name, email, phone, *(["stay"] if stay else []), check=False, stdout=out,
+                      stderr=subprocess.STDOUT, timeout=180)
+    return result.returncode == 0
+
+
+def wait_for_outbox(build, exe, seconds, log):
+    """Waits until no report waits in the running tool's outbox, then ends the
+    tool; True when the outbox emptied in time."""
+    with open(log, "w") as out:
+        result = wine(build, os.path.join(build, "tests", "report", "file-report.exe"), "--wait-outbox",
+                      windows_path(build, exe), str(seconds), check=False, stdout=out, stderr=subprocess.STDOUT,
+                      timeout=seconds + 120)
     return result.returncode == 0

@@ -175,6 +175,12 @@ TEST_P(EndDuringResend, TheReportStaysWholeAndGoesAtTheNextStart)
     StartTool();
     ASSERT_TRUE(WaitUntil([&] { return RequestCount() == before + 1; }, 30000));  // the server has it, unanswered
     if (GetParam() == Ending::Exit) {
+        // The send blocks no window: a new report opens its dialog meanwhile.
+        PostMessageA(m_frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK);
+        HWND dialog = WaitForWindow(m_program.ProcessId(), "#32770", "Bug Report", 15000);
+        ASSERT_NE(nullptr, dialog);
+        PressButton(dialog, IDCANCEL);
+        EXPECT_TRUE(WaitForWindowGone(dialog, 15000));
         PostMessageA(m_frame, WM_COMMAND, reporter::kExit, 0);
         EXPECT_TRUE(m_program.WaitForExit(15000));  // not the two minutes of the send
     }

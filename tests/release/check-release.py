@@ -53,6 +53,7 @@ README_FACTS = [
     "InternetExplorer=", "[Processes]", "Screenshot=0",
     "kvBackup.exe /b", "kvBackup.exe /r", "Exit codes", "65,535", "4 GiB", "259 characters",
     "last-write", "read-only", "replaced without asking", "SHA256SUMS",
+    "outbox", "secure=1", "port=", "[Outbox]", "MaxReports", "RetrySeconds",
 ]
 
 

@@ -69,8 +69,15 @@ void CReportSender::Submit(const report::OutboxRecord& record)
         fresh.path = m_outbox.Store(record, bounds);
         m_fresh.push_back(std::move(fresh));
     }
-    if (m_thread)
+    if (m_thread) {
         SetEvent(m_wake);
+        return;
+    }
+    // No thread to send it: sent here, so the report still gets its answer.
+    Fresh fresh;
+    bool passNow = false;
+    if (TakeFresh(fresh))
+        SendFresh(fresh, passNow);
 }
 
 bool CReportSender::Stop(DWORD waitMs)

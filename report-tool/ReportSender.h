@@ -41,7 +41,8 @@ public:
     bool Start(HWND window);
 
     // Keeps record in the outbox (on the calling thread, so it is on disk before
-    // this returns) and has it sent next.
+    // this returns) and has it sent next; sends it at once, on the calling
+    // thread, when the sending thread could not be started.
     void Submit(const report::OutboxRecord& record);
 
     // Asks the thread to end and waits up to waitMs for it. A send under way

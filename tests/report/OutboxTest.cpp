@@ -73,8 +73,8 @@ protected:
     size_t WaitingCount() const
     {
         size_t count = 0;
-        for (const std::string& file : OutboxFiles())
-            count += file.find('\\') == std::string::npos ? 1 : 0;
+        for (const std::string& file : OutboxFiles())  // not refused\..., not a temporary file
+            count += file.find('\\') == std::string::npos && EndsWith(file, ".report") ? 1 : 0;
         return count;
     }
 
@@ -157,6 +157,52 @@ TEST_F(Outbox, AReportTooLargeForTheSizeBoundIsNotKept)
     ASSERT_EQ(1u, outcome.boxes.size());
     EXPECT_EQ(kNotSent, outcome.boxes[0].text);
     EXPECT_TRUE(OutboxFiles().empty());
+}
+
+// Killed at points from the user's Send on, while the report is packed and
+// kept: every report the outbox holds afterwards is whole, and after a restart
+// every one of them arrives whole.
+TEST_F(Outbox, AKillWhileAReportIsKeptLeavesItWholeOrNotAtAll)
+{
+    WriteServerIni("/status/503/upload", "127.0.0.2", "[Outbox]\r\nRetrySeconds=3600\r\n");
+    WriteBytes(Product("18.log"), PatternBytes(16 << 20, 3));  // long enough to pack and keep to be cut
+    // The last round waits until the report is kept, then kills.
+    const DWORD untilKept = 0xFFFFFFFFu;
+    for (DWORD delay : std::vector<DWORD>{0, 200, 400, 800, 1600, untilKept}) {
+        size_t keptBefore = WaitingCount();
+        WriteBytes(Product("kvClient.log"), "client log\r\n");
+        StartTool();
+        PostMessageA(m_frame, reporter::kTrayMessage, reporter::kTrayId, WM_LBUTTONDBLCLK);
+        HWND dialog = WaitForWindow(m_program.ProcessId(), "#32770", "Bug Report", kWait);
+        ASSERT_NE(nullptr, dialog);
+        SetControlText(GetDlgItem(dialog, reporter::kName), "Ann");
+        SetControlText(GetDlgItem(dialog, reporter::kDescription), "killed after " + std::to_string(delay));
+        PressButton(dialog, IDOK);
+        if (delay == untilKept)
+            EXPECT_TRUE(WaitUntil([&] { return WaitingCount() > keptBefore; }, 60000));
+        else
+            Sleep(delay);
+        m_program.Kill();
+        m_frame = NULL;
+        for (const std::string& file : OutboxFiles())
+            if (EndsWith(file, ".report"))
+                EXPECT_FALSE(WaitingRecord(Tool("outbox\\") + file).archive.empty()) << delay;
+    }
+    size_t kept = WaitingCount();
+    EXPECT_GT(kept, 0u);
+
+    WriteServerIni("/reports/upload");
+    int before = RequestCount();
+    StartTool();
+    ASSERT_TRUE(WaitUntil([&] { return OutboxFiles().empty(); }, 120000));  // temporary files gone too
+    EXPECT_EQ(before + static_cast<int>(kept), RequestCount());
+    for (int n = before + 1; n <= RequestCount(); ++n) {
+        WriteBytes(Tool("received.zip"), ReadBytes(Spool() + "\\" + std::to_string(n) + ".part"));
+        ArchiveListing listing = ListArchive(Tool("received.zip"));
+        EXPECT_EQ(zip::Error::None, listing.error) << n;
+        EXPECT_FALSE(listing.entries.empty()) << n;
+    }
+    std::printf("kills left %u whole reports; all arrived\n", static_cast<unsigned>(kept));
 }
 
 // A resend under way when the user ends the tool, or when it is killed: the

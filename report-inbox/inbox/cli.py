@@ -62,7 +62,7 @@ def main(argv=None):
     settings = _settings(args)
     os.makedirs(settings.data, exist_ok=True)
 
-    from .store import Database  # after the arguments: --help needs no database driver
+    from .queries import Database  # after the arguments: --help needs no database driver
     if args.command == "serve":
         from .server import serve
         return 0 if serve(settings) else 1

@@ -9,7 +9,8 @@ import uvicorn
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from .pages_app import make_pages_app
-from .store import BlobStore, Database
+from .blobs import BlobStore
+from .queries import Database
 from .upload_app import make_upload_app
 
 log = logging.getLogger("inbox")

@@ -19,8 +19,9 @@ from starlette.routing import Route
 
 from . import feed as feedlib
 from .ratelimit import RateLimiter
-from .store import ReportWriter, utcnow
+from .queries import report_row
 from .upload_format import UploadError, UploadParser, boundary_from_content_type
+from .writer import ReportWriter
 
 log = logging.getLogger("inbox.upload")
 
@@ -127,23 +128,7 @@ class Uploads:
             _remove(path)
             raise
         fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
-        return {
-            "received_at": utcnow(),
-            "client_address": address[:64],
-            "user_name": fields["user"],
-            "version": fields["version"],
-            "description": fields["usertext"],
-            "filename": fields["filename"],
-            "header_line": parser.header_line,
-            "sha256": sha256,
-            "size": size,
-            "archive_problem": feed.problem,
-            "winver": feed.winver,
-            "entries": feed.entries,
-            "user_block": feed.user,
-            "versions": feed.versions,
-            "processes": feed.processes,
-        }
+        return report_row(address, fields, parser.header_line, sha256, size, feed)
 
     async def upload(self, request):
         address = client_address(request)
@@ -164,7 +149,7 @@ class Uploads:
         # stays: it is named by its content, and a blob that an identical upload
         # may be committing right now must not be taken away.
         await self.writer.add(row)
-        log.info("report from %s stored (%s)", address, row["sha256"])
+        log.info("report from %s stored (%s)", address, sha256)
         return PlainTextResponse("OK\r\n")
 
 

@@ -5,13 +5,14 @@ import datetime
 import pytest
 import sqlalchemy as sa
 
-from inbox import store
+from inbox import schema
+from inbox.queries import Database
 from inbox.passwords import hash_password, verify_password
 
 
 @pytest.fixture
 def db(backend, tmp_path):
-    db = store.Database(backend or f"sqlite:///{tmp_path}/inbox.db")
+    db = Database(backend or f"sqlite:///{tmp_path}/inbox.db")
     db.migrate()
     yield db
     db.dispose()
@@ -27,10 +28,10 @@ def add(db, n, **values):
 
 
 def test_the_schema_is_made_once_and_kept(db):
-    assert db.migrate() == store.SCHEMA_VERSION  # again: nothing to do
+    assert db.migrate() == schema.SCHEMA_VERSION  # again: nothing to do
     with db.engine.connect() as conn:
-        assert conn.execute(sa.select(store.schema_info.c.version)).scalar_one() == store.SCHEMA_VERSION
-        conn.execute(store.schema_info.update().values(version=store.SCHEMA_VERSION + 1))
+        assert conn.execute(sa.select(schema.schema_info.c.version)).scalar_one() == schema.SCHEMA_VERSION
+        conn.execute(schema.schema_info.update().values(version=schema.SCHEMA_VERSION + 1))
         conn.commit()
     with pytest.raises(RuntimeError):
         db.migrate()  # a newer schema than this inbox knows is left alone

@@ -1,0 +1,159 @@
+"""The queries: reports, accounts and sessions, read and written with
+SQLAlchemy's expression language only (SQLite by default, PostgreSQL by URL)."""
+import datetime
+import hashlib
+import secrets
+
+import sqlalchemy as sa
+from sqlalchemy import event
+
+from . import schema
+from .schema import accounts, reports, sessions
+
+
+def utcnow():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+def make_engine(url):
+    if sa.engine.make_url(url).get_backend_name() == "sqlite":
+        # Connections are kept and reused (SQLAlchemy 1.4 opens a new one for
+        # every use of a SQLite file by default); each is used by one thread at
+        # a time.
+        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8, max_overflow=32,
+                                  connect_args={"check_same_thread": False})
+    else:
+        engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8, max_overflow=32)
+    if engine.dialect.name == "sqlite":
+        @event.listens_for(engine, "connect")
+        def _sqlite_pragmas(dbapi_connection, _record):
+            cursor = dbapi_connection.cursor()
+            # WAL lets pages read while an upload commits; FULL makes each commit
+            # durable before it returns.
+            cursor.execute("PRAGMA journal_mode=WAL")
+            cursor.execute("PRAGMA synchronous=FULL")
+            cursor.execute("PRAGMA busy_timeout=30000")
+            cursor.execute("PRAGMA foreign_keys=ON")
+            cursor.close()
+    return engine
+
+
+def report_row(address, fields, header_line, sha256, size, feed):
+    """The row of a received report: the part header's fields (decoded), the
+    header line as it came, the archive's hash and size, and what was read
+    from it."""
+    return {
+        "received_at": utcnow(),
+        "client_address": address[:64],
+        "user_name": fields["user"],
+        "version": fields["version"],
+        "description": fields["usertext"],
+        "filename": fields["filename"],
+        "header_line": header_line,
+        "sha256": sha256,
+        "size": size,
+        "archive_problem": feed.problem,
+        "winver": feed.winver,
+        "entries": feed.entries,
+        "user_block": feed.user,
+        "versions": feed.versions,
+        "processes": feed.processes,
+    }
+
+
+class Database:
+    def __init__(self, url):
+        self.engine = make_engine(url)
+
+    def migrate(self):
+        return schema.migrate(self.engine)
+
+    def dispose(self):
+        self.engine.dispose()
+
+    # Reports
+
+    def add_report(self, values):
+        with self.engine.begin() as conn:
+            return conn.execute(reports.insert().values(**values)).inserted_primary_key[0]
+
+    def report(self, report_id):
+        with self.engine.connect() as conn:
+            row = conn.execute(sa.select(reports).where(reports.c.id == report_id)).first()
+            return row._asdict() if row else None
+
+    def list_reports(self, user=None, version=None, winver=None, search=None, page=1, per_page=50):
+        """One page of reports, newest first, and whether another page follows."""
+        query = sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,
+                          reports.c.winver, reports.c.description, reports.c.archive_problem,
+                          reports.c.client_address, reports.c.size)
+        if user:
+            query = query.where(reports.c.user_name == user)
+        if version:
+            query = query.where(reports.c.version == version)
+        if winver:
+            query = query.where(reports.c.winver == winver)
+        if search:
+            query = query.where(reports.c.description.ilike("%" + _like_escape(search) + "%", escape="\\"))
+        query = query.order_by(reports.c.received_at.desc(), reports.c.id.desc())
+        query = query.offset((page - 1) * per_page).limit(per_page + 1)
+        with self.engine.connect() as conn:
+            rows = [r._asdict() for r in conn.execute(query)]
+        return rows[:per_page], len(rows) > per_page
+
+    def distinct_values(self, column, limit=200):
+        col = reports.c[column]
+        with self.engine.connect() as conn:
+            return [v for (v,) in conn.execute(
+                sa.select(col).where(col.is_not(None)).group_by(col).order_by(col).limit(limit))]
+
+    # Accounts and sessions
+
+    def set_account(self, name, password_hash):
+        with self.engine.begin() as conn:
+            row = conn.execute(sa.select(accounts.c.id).where(accounts.c.name == name)).first()
+            if row:
+                conn.execute(accounts.update().where(accounts.c.id == row.id).values(password_hash=password_hash))
+                conn.execute(sessions.delete().where(sessions.c.account_id == row.id))
+                return False
+            conn.execute(accounts.insert().values(name=name, password_hash=password_hash, created_at=utcnow()))
+            return True
+
+    def account(self, name):
+        with self.engine.connect() as conn:
+            row = conn.execute(sa.select(accounts).where(accounts.c.name == name)).first()
+            return row._asdict() if row else None
+
+    def new_session(self, account_id, lifetime):
+        token = secrets.token_urlsafe(32)
+        csrf = secrets.token_urlsafe(32)
+        with self.engine.begin() as conn:
+            conn.execute(sessions.delete().where(sessions.c.expires_at < utcnow()))
+            conn.execute(sessions.insert().values(token_hash=_token_hash(token), account_id=account_id, csrf=csrf,
+                                                  expires_at=utcnow() + lifetime))
+        return token
+
+    def session(self, token):
+        """The live session of a cookie token: dict with account name and csrf."""
+        query = (sa.select(sessions.c.csrf, sessions.c.expires_at, accounts.c.name)
+                 .join(accounts, accounts.c.id == sessions.c.account_id)
+                 .where(sessions.c.token_hash == _token_hash(token)))
+        with self.engine.connect() as conn:
+            row = conn.execute(query).first()
+        if row is None or row.expires_at < utcnow():
+            return None
+        return {"account": row.name, "csrf": row.csrf}
+
+    def end_session(self, token):
+        with self.engine.begin() as conn:
+            conn.execute(sessions.delete().where(sessions.c.token_hash == _token_hash(token)))
+
+
+def _token_hash(token):
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+def _like_escape(text):
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+

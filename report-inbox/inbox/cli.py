@@ -70,7 +70,7 @@ def main(argv=None):
     try:
         version = db.migrate()
         if args.command == "migrate":
-            print(f"report-inbox: schema version {version}")
+            print(f"report-inbox: schema revision {version}")
             return 0
         from .passwords import hash_password
         if args.password_stdin or not sys.stdin.isatty():

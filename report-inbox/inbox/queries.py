@@ -5,37 +5,14 @@ import hashlib
 import secrets
 
 import sqlalchemy as sa
-from sqlalchemy import event
 
 from . import schema
+from .engine import make_engine
 from .schema import accounts, reports, sessions
 
 
 def utcnow():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-
-
-def make_engine(url):
-    if sa.engine.make_url(url).get_backend_name() == "sqlite":
-        # Connections are kept and reused (SQLAlchemy 1.4 opens a new one for
-        # every use of a SQLite file by default); each is used by one thread at
-        # a time.
-        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8, max_overflow=32,
-                                  connect_args={"check_same_thread": False})
-    else:
-        engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8, max_overflow=32)
-    if engine.dialect.name == "sqlite":
-        @event.listens_for(engine, "connect")
-        def _sqlite_pragmas(dbapi_connection, _record):
-            cursor = dbapi_connection.cursor()
-            # WAL lets pages read while an upload commits; FULL makes each commit
-            # durable before it returns.
-            cursor.execute("PRAGMA journal_mode=WAL")
-            cursor.execute("PRAGMA synchronous=FULL")
-            cursor.execute("PRAGMA busy_timeout=30000")
-            cursor.execute("PRAGMA foreign_keys=ON")
-            cursor.close()
-    return engine
 
 
 def report_row(address, fields, header_line, sha256, size, feed):
@@ -66,7 +43,7 @@ class Database:
         self.engine = make_engine(url)
 
     def migrate(self):
-        return schema.migrate(self.engine)
+        return schema.migrate(self.engine.url)
 
     def dispose(self):
         self.engine.dispose()

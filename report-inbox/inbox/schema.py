@@ -1,14 +1,18 @@
-"""The database's tables, one schema for SQLite and PostgreSQL, and the steps
-that create it and bring it up to date."""
+"""The database's tables, one schema for SQLite and PostgreSQL, and their
+migration: Alembic's revisions in migrations/versions, applied by the inbox
+itself (`report-inbox migrate`, and at every start)."""
+import os
+
+import alembic.command
+import alembic.config
+import alembic.migration
+import alembic.script
+import alembic.util
 import sqlalchemy as sa
 
-metadata = sa.MetaData()
+from .engine import make_engine
 
-schema_info = sa.Table(
-    "schema_info", metadata,
-    sa.Column("id", sa.Integer, primary_key=True),
-    sa.Column("version", sa.Integer, nullable=False),
-)
+metadata = sa.MetaData()
 
 reports = sa.Table(
     "reports", metadata,
@@ -47,32 +51,53 @@ sessions = sa.Table(
 )
 
 
-def _create_v1(conn):
-    metadata.create_all(conn, tables=[reports, accounts, sessions])
+MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
+LOCK_KEY = 0x6B76626F78  # PostgreSQL: the advisory lock of the migration
+FIRST_REVISION = "0001"  # the tables as the inbox first made them, before Alembic kept the revision
 
 
-# Each step brings the schema from its index to the next version; new steps are
-# appended, never changed.
-MIGRATIONS = [_create_v1]
-SCHEMA_VERSION = len(MIGRATIONS)
+class SchemaTooNew(RuntimeError):
+    pass
 
 
-def migrate(engine):
-    """Creates the schema or brings it up to date; safe when several inbox
-    processes start at once (PostgreSQL: an advisory lock held by the migrating
-    transaction; SQLite serves a single host)."""
-    with engine.begin() as conn:
-        if engine.dialect.name == "postgresql":
-            conn.execute(sa.select(sa.func.pg_advisory_xact_lock(0x6B76626F78)))
-        schema_info.create(conn, checkfirst=True)
-        row = conn.execute(sa.select(schema_info.c.version).where(schema_info.c.id == 1)).first()
-        current = row.version if row else 0
-        if current > SCHEMA_VERSION:
-            raise RuntimeError(f"the database has schema version {current}; this inbox knows up to {SCHEMA_VERSION}")
-        for step in MIGRATIONS[current:]:
-            step(conn)
-        if row is None:
-            conn.execute(schema_info.insert().values(id=1, version=SCHEMA_VERSION))
-        elif current != SCHEMA_VERSION:
-            conn.execute(schema_info.update().where(schema_info.c.id == 1).values(version=SCHEMA_VERSION))
-    return SCHEMA_VERSION
+def _alembic_config(conn):
+    config = alembic.config.Config()
+    config.set_main_option("script_location", MIGRATIONS)
+    config.attributes["connection"] = conn
+    return config
+
+
+def migrate(url):
+    """Creates the schema or brings it up to date with Alembic, in one
+    transaction under a lock, so that several inbox processes may start at
+    once: PostgreSQL takes an advisory lock in the migrating transaction, and
+    SQLite's transaction begins by taking the write lock. A database made
+    before the revisions were kept by Alembic (its version in `schema_info`)
+    is taken as the first revision. Returns the revision now in place."""
+    engine = make_engine(url, migrating=True)
+    try:
+        with engine.begin() as conn:
+            if conn.dialect.name == "postgresql":
+                conn.execute(sa.select(sa.func.pg_advisory_xact_lock(LOCK_KEY)))
+            script = alembic.script.ScriptDirectory(MIGRATIONS)
+            context = alembic.migration.MigrationContext.configure(conn)
+            current = context.get_current_heads()
+            unknown = [rev for rev in current if not _known(script, rev)]
+            if unknown:
+                raise SchemaTooNew(f"the database has schema revision {unknown[0]}; "
+                                   f"this inbox knows up to {script.get_current_head()}")
+            config = _alembic_config(conn)
+            if not current and sa.inspect(conn).has_table("schema_info"):
+                alembic.command.stamp(config, FIRST_REVISION)
+            alembic.command.upgrade(config, "head")
+            return script.get_current_head()
+    finally:
+        engine.dispose()
+
+
+def _known(script, revision):
+    try:
+        return script.get_revision(revision) is not None
+    except alembic.util.CommandError:
+        return False
+

@@ -1,11 +1,9 @@
-"""The database layer on SQLite and PostgreSQL: the schema made and kept by the
-inbox, paging newest first, filters, accounts and sessions."""
+"""The queries on SQLite and PostgreSQL: paging newest first, filters, accounts
+and sessions."""
 import datetime
 
 import pytest
-import sqlalchemy as sa
 
-from inbox import schema
 from inbox.queries import Database
 from inbox.passwords import hash_password, verify_password
 
@@ -25,16 +23,6 @@ def add(db, n, **values):
                entries=[], user_block={}, versions=[], processes=[])
     row.update(values)
     return db.add_report(row)
-
-
-def test_the_schema_is_made_once_and_kept(db):
-    assert db.migrate() == schema.SCHEMA_VERSION  # again: nothing to do
-    with db.engine.connect() as conn:
-        assert conn.execute(sa.select(schema.schema_info.c.version)).scalar_one() == schema.SCHEMA_VERSION
-        conn.execute(schema.schema_info.update().values(version=schema.SCHEMA_VERSION + 1))
-        conn.commit()
-    with pytest.raises(RuntimeError):
-        db.migrate()  # a newer schema than this inbox knows is left alone
 
 
 def test_pages_newest_first_with_filters(db):

@@ -45,6 +45,9 @@ def main(argv=None):
     serve.add_argument("--rate-count", type=int, help="uploads per address per window (default 30; 0: no limit)")
     serve.add_argument("--rate-window", type=float, help="seconds (default 60)")
     serve.add_argument("--max-connections", type=int, help="per listener (default 256)")
+    serve.add_argument("--commit-timeout", type=float, help="seconds an upload waits for the database (default 30)")
+    serve.add_argument("--duplicate-window", type=float,
+                       help="seconds in which an identical upload is the same report (default 86400)")
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")

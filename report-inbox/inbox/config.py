@@ -18,6 +18,8 @@ class Settings:
     rate_count: int = 30  # uploads per address ...
     rate_window: float = 60.0  # ... in this many seconds
     max_connections: int = 256  # per listener, open at once
+    commit_timeout: float = 30.0  # seconds an upload waits for its row to be committed
+    duplicate_window: float = 86400.0  # seconds in which an identical upload is the same report
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed

@@ -7,14 +7,31 @@ import sqlalchemy as sa
 from sqlalchemy import event
 
 BUSY_TIMEOUT_MS = 30000  # SQLite: longest wait for another writer's lock
+# PostgreSQL: longest wait for a connection to be made, and for a statement (on
+# the server); a peer that no longer answers at all is found by TCP keepalives
+# and the wait for unacknowledged data.
+POSTGRES = {
+    "connect_timeout": 10,
+    "options": "-c statement_timeout=30000 -c lock_timeout=30000 -c idle_in_transaction_session_timeout=60000",
+    "keepalives": 1,
+    "keepalives_idle": 10,
+    "keepalives_interval": 5,
+    "keepalives_count": 3,
+    "tcp_user_timeout": 30000,
+}
+POOL_TIMEOUT = 10  # seconds a thread waits for a free connection of the pool
 
 
 def make_engine(url, migrating=False):
     """The engine of the inbox. `migrating`: an engine for the schema's
     migration alone, whose transactions take SQLite's write lock when they
     begin and hold DDL too (pysqlite would commit DDL on its own)."""
-    if sa.engine.make_url(url).get_backend_name() != "sqlite":
-        return sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8, max_overflow=32)
+    url = sa.engine.make_url(url)
+    if url.get_backend_name() != "sqlite":
+        # What the URL sets itself (?connect_timeout=...) is kept.
+        connect_args = {k: v for k, v in POSTGRES.items() if k not in url.query}
+        return sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8, max_overflow=32,
+                                pool_timeout=POOL_TIMEOUT, connect_args=connect_args)
     if migrating:
         engine = sa.create_engine(url, future=True, poolclass=sa.pool.NullPool)
     else:
@@ -22,7 +39,7 @@ def make_engine(url, migrating=False):
         # every use of a SQLite file by default); each is used by one thread at
         # a time.
         engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8, max_overflow=32,
-                                  connect_args={"check_same_thread": False})
+                                  pool_timeout=POOL_TIMEOUT, connect_args={"check_same_thread": False})
 
     @event.listens_for(engine, "connect")
     def _sqlite_pragmas(dbapi_connection, _record):

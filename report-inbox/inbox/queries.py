@@ -5,6 +5,7 @@ import hashlib
 import secrets
 
 import sqlalchemy as sa
+from sqlalchemy.dialects import postgresql
 
 from . import schema
 from .engine import make_engine
@@ -22,20 +23,27 @@ def report_row(address, fields, header_line, sha256, size, feed):
     return {
         "received_at": utcnow(),
         "client_address": address[:64],
-        "user_name": fields["user"],
-        "version": fields["version"],
-        "description": fields["usertext"],
-        "filename": fields["filename"],
+        "user_name": _text(fields["user"]),
+        "version": _text(fields["version"]),
+        "description": _text(fields["usertext"]),
+        "filename": _text(fields["filename"]),
         "header_line": header_line,
         "sha256": sha256,
         "size": size,
-        "archive_problem": feed.problem,
-        "winver": feed.winver,
+        "archive_problem": _text(feed.problem),
+        "winver": _text(feed.winver),
         "entries": feed.entries,
         "user_block": feed.user,
         "versions": feed.versions,
         "processes": feed.processes,
     }
+
+
+def _text(value):
+    """A text column's value. PostgreSQL's text cannot hold NUL, SQLite's can:
+    on both it is stored as U+2400 (the header line keeps the bytes as they
+    came)."""
+    return value.replace("\0", "\u2400") if value else value
 
 
 class Database:
@@ -50,9 +58,34 @@ class Database:
 
     # Reports
 
-    def add_report(self, values):
+    def add_reports(self, rows, duplicate_window):
+        """Stores received reports in one transaction. A row whose archive and
+        header line are those of a report received in the last
+        `duplicate_window` seconds, or of an earlier row of `rows`, is that
+        report (a client sending again what it could not confirm): nothing new
+        is stored for it. Returns, for each row, whether it was added."""
+        since = utcnow() - datetime.timedelta(seconds=duplicate_window)
+        shas = sorted({row["sha256"] for row in rows})
         with self.engine.begin() as conn:
-            return conn.execute(reports.insert().values(**values)).inserted_primary_key[0]
+            if conn.dialect.name == "postgresql":
+                # Another process storing one of these archives waits here
+                # until this transaction ends (locks taken in one order).
+                keys = sa.func.unnest(sa.bindparam("keys", [int(sha[:15], 16) for sha in shas],
+                                                   type_=postgresql.ARRAY(sa.BigInteger))).column_valued("k")
+                conn.execute(sa.select(sa.func.count(sa.func.pg_advisory_xact_lock(keys))))
+            known = {(sha, bytes(line)) for sha, line in conn.execute(
+                sa.select(reports.c.sha256, reports.c.header_line)
+                .where(reports.c.sha256.in_(shas), reports.c.received_at >= since))}
+            added, new = [], []
+            for row in rows:
+                key = (row["sha256"], bytes(row["header_line"]))
+                added.append(key not in known)
+                if key not in known:
+                    known.add(key)
+                    new.append(row)
+            if new:
+                conn.execute(reports.insert(), new)
+        return added
 
     def report(self, report_id):
         with self.engine.connect() as conn:

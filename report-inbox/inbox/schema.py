@@ -78,6 +78,10 @@ def migrate(url):
     try:
         with engine.begin() as conn:
             if conn.dialect.name == "postgresql":
+                # A revision may take longer than the bound on an upload's
+                # statements, and so may the wait for another process's.
+                conn.exec_driver_sql("SET LOCAL statement_timeout = 0")
+                conn.exec_driver_sql("SET LOCAL lock_timeout = 0")
                 conn.execute(sa.select(sa.func.pg_advisory_xact_lock(LOCK_KEY)))
             script = alembic.script.ScriptDirectory(MIGRATIONS)
             context = alembic.migration.MigrationContext.configure(conn)

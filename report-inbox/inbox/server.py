@@ -94,7 +94,7 @@ async def serve_async(settings, db, blobs, ready=None):
         if ready:
             ready()
     await asyncio.gather(*tasks, return_exceptions=True)
-    upload_app.state.uploads.writer.stop()
+    upload_app.state.uploads.writer.stop(timeout=settings.commit_timeout)
     return all(server.started for server in servers)
 
 

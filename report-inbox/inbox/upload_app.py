@@ -12,6 +12,7 @@ import concurrent.futures
 import hashlib
 import logging
 import os
+import threading
 
 from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse
@@ -76,56 +77,110 @@ def content_length(request, cap):
     return length
 
 
+class Incoming:
+    """An upload on its way to disk, in a file below incoming/. The event loop
+    gathers the payload's pieces and hands them on in runs of WRITE_RUN bytes;
+    worker threads make the file and write to it, so that a slow disk (a
+    network file system) holds up this upload alone, not the event loop.
+    Memory per upload: one run and one received chunk."""
+
+    WRITE_RUN = 512 << 10
+
+    def __init__(self, blobs):
+        self.blobs = blobs
+        self.pieces = []
+        self.held = 0
+        self.file = self.path = None
+        self.lock = threading.Lock()  # one thread at a time works on the file
+        self.discarded = False
+
+    def add(self, piece):
+        self.pieces.append(piece)
+        self.held += len(piece)
+
+    def take(self):
+        pieces, self.pieces, self.held = self.pieces, [], 0
+        return pieces
+
+    def write(self, pieces):
+        """In a worker thread."""
+        with self.lock:
+            if self.discarded:
+                return
+            if self.file is None:
+                self.file, self.path = self.blobs.new_incoming()
+            self.file.writelines(pieces)
+
+    def discard(self):
+        """In a worker thread: the file is closed and removed, and writes still
+        queued do nothing."""
+        with self.lock:
+            self.discarded = True
+            if self.file is not None:
+                self.file.close()
+                _remove(self.path)
+
+
 class Uploads:
     def __init__(self, settings, db, blobs):
         self.settings = settings
         self.db = db
         self.blobs = blobs
         self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
-        # Threads for the flush and the file calls of uploads (their waits on
-        # the disk overlap); asyncio's executor hands work over with less
-        # overhead than the framework's thread pool.
+        # Threads for the writes, the flush and the file calls of uploads
+        # (their waits on the disk overlap); asyncio's executor hands work over
+        # with less overhead than the framework's thread pool.
         self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=32, thread_name_prefix="upload")
         # The archives' renames are made durable once per group of rows, right
         # before the rows are committed.
-        self.writer = ReportWriter(db, before_commit=blobs.sync)
+        self.writer = ReportWriter(db, settings.duplicate_window, before_commit=blobs.sync)
 
     async def receive(self, request):
         """Streams the upload into a file below incoming/, hashing it on the way
-        (hashlib releases the GIL on large pieces); returns (parser, open file,
-        path, SHA-256). On any fault the file is gone and UploadError raised."""
+        (hashlib releases the GIL on large pieces); returns (parser, Incoming,
+        SHA-256) with the last pieces still held. On any fault the file goes
+        and UploadError is raised."""
         s = self.settings
-        started = asyncio.get_running_loop().time()
+        loop = asyncio.get_running_loop()
+        started = loop.time()
         length = content_length(request, s.max_upload)
         boundary = boundary_from_content_type(header(request.scope, b"content-type"))
         parser = UploadParser(boundary, length)
         digest = hashlib.sha256()
-        out, path = self.blobs.new_incoming()
+        incoming = Incoming(self.blobs)
+        writing = None  # the run being written
         try:
             async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
                 for piece in parser.feed(chunk):
                     digest.update(piece)
-                    out.write(piece)
+                    incoming.add(piece)
+                if incoming.held >= incoming.WRITE_RUN:
+                    if writing is not None:
+                        await writing
+                    writing = loop.run_in_executor(self.executor, incoming.write, incoming.take())
             parser.finish()  # what it still holds is the closing boundary
+            if writing is not None:
+                await writing
         except BaseException:
-            out.close()
-            _remove(path)
+            self.executor.submit(incoming.discard)  # after the write under way, if any
             raise
-        return parser, out, path, digest.hexdigest()
+        return parser, incoming, digest.hexdigest()
 
-    def keep(self, parser, out, path, sha256, address):
-        """Flushes the archive to disk, reads it (bounded) and moves it to its
-        place under its hash; returns the report's row. Runs in a worker thread
-        (fsync and the file calls release the GIL), on the file still open."""
+    def keep(self, parser, incoming, sha256, address):
+        """Writes the last pieces, flushes the archive to disk, reads it
+        (bounded) and moves it to its place under its hash; returns the
+        report's row. Runs in a worker thread (fsync and the file calls release
+        the GIL), on the file still open."""
         try:
-            with out:
+            incoming.write(incoming.take())
+            with incoming.file as out:
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
                 feed = feedlib.read_feed(out)
-            self.blobs.keep(path, sha256)
+            self.blobs.keep(incoming.path, sha256)
         except BaseException:
-            _remove(path)
+            incoming.discard()
             raise
         fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
         return report_row(address, fields, parser.header_line, sha256, size, feed)
@@ -136,21 +191,37 @@ class Uploads:
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(int(self.settings.rate_window))})
         try:
-            parser, out, path, sha256 = await self.receive(request)
+            parser, incoming, sha256 = await self.receive(request)
         except UploadError as e:
             log.info("upload from %s refused: %s", address, e.reason)
             return PlainTextResponse(e.reason + "\r\n", status_code=e.status, headers={"Connection": "close"})
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, out, path, sha256,
-                                                                address)
-        # Should the commit fail, the client gets a 500 and the stored archive
-        # stays: it is named by its content, and a blob that an identical upload
-        # may be committing right now must not be taken away.
-        await self.writer.add(row)
-        log.info("report from %s stored (%s)", address, sha256)
+        except OSError as e:
+            return _not_stored(address, e)
+        try:
+            row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
+                                                                    sha256, address)
+            # Should the commit fail or take too long, the client hears that the
+            # report was not stored and sends it again; the stored archive stays
+            # (it is named by its content, and an identical upload may be
+            # committing right now), and should the row be committed after all,
+            # the report sent again is found to be the same one.
+            added = await asyncio.wait_for(self.writer.add(row), self.settings.commit_timeout)
+        except Exception as e:  # noqa: BLE001 - a disk or database fault, or a timeout
+            return _not_stored(address, e)
+        if added:
+            log.info("report from %s stored (%s)", address, sha256)
+        else:
+            log.info("report from %s is one received before (%s): nothing new stored", address, sha256)
         return PlainTextResponse("OK\r\n")
+
+
+def _not_stored(address, error):
+    log.warning("upload from %s not stored: %s", address, repr(error) if str(error) == "" else error)
+    return PlainTextResponse("The report could not be stored; try again later.\r\n", status_code=503,
+                             headers={"Retry-After": "30"})
 
 
 def _remove(path):

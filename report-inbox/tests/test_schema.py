@@ -57,10 +57,10 @@ def old_inbox_database(url):
         conn.execute(sa.text("INSERT INTO schema_info (id, version) VALUES (1, 1)"))
     engine.dispose()
     db = Database(url)
-    db.add_report(dict(received_at=datetime.datetime(2026, 1, 1), client_address="127.0.0.1", user_name="Ann",
+    db.add_reports([dict(received_at=datetime.datetime(2026, 1, 1), client_address="127.0.0.1", user_name="Ann",
                        version="1.0", description="kept", filename="C:\\feed.zip", header_line=b"x",
                        sha256="0" * 64, size=1, archive_problem=None, winver=None, entries=[], user_block={},
-                       versions=[], processes=[]))
+                       versions=[], processes=[])], duplicate_window=0)
     db.set_account("support", "scrypt$x")
     db.dispose()
 

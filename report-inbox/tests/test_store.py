@@ -22,7 +22,7 @@ def add(db, n, **values):
                header_line=b"x", sha256="0" * 64, size=1, archive_problem=None, winver="Windows XP , build 2600",
                entries=[], user_block={}, versions=[], processes=[])
     row.update(values)
-    return db.add_report(row)
+    db.add_reports([row], duplicate_window=0)
 
 
 def test_pages_newest_first_with_filters(db):

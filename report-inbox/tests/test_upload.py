@@ -83,8 +83,8 @@ def test_the_real_upload_is_stored_durably(make_inbox):
     with open(os.path.join(inbox.data, "blobs", sha), "rb") as f:
         assert f.read() == payload
     assert inbox.incoming() == []
-    # The same archive again: a second report, one blob.
-    assert send(inbox, request(data, ctype)) == 200
+    # The same archive with another header: a second report, one blob.
+    assert send(inbox, request(data.replace(b"Jr.", b"Sr."), ctype)) == 200
     assert len(inbox.rows()) == 2 and inbox.blobs() == [sha]
 
 
@@ -184,7 +184,7 @@ def test_a_large_upload_given_up_half_way_leaves_nothing(make_inbox):
 
 def test_each_address_gets_a_bounded_number_of_uploads(make_inbox):
     inbox = make_inbox("--rate-count", "2", "--rate-window", "3600")
-    assert [send(inbox, request(GOOD)) for _ in range(3)] == [200, 200, 429]
+    assert [send(inbox, request(body(feed_zip(description=str(n))))) for n in range(3)] == [200, 200, 429]
     assert len(inbox.rows()) == 2
 
 
@@ -255,10 +255,12 @@ def test_two_inboxes_share_one_postgresql_database_and_blob_folder(postgres, tmp
     first = Inbox(tmp_path / "shared", database=url).start()
     second = Inbox(tmp_path / "shared", database=url, log=str(tmp_path / "second.log")).start()
     try:
-        one, two = body(feed_zip(description="one")), body(feed_zip(description="two"))
+        archive = feed_zip(description="one")
+        one, two = body(archive), body(feed_zip(description="two"))
         assert send(first, request(one)) == 200 and send(second, request(two)) == 200
-        assert send(second, request(one)) == 200  # the same archive through the other process
-        assert [r["description"] for r in first.rows()] == ["It froze"] * 3
+        assert send(second, request(one)) == 200  # sent again through the other process: the same report
+        assert send(second, request(body(archive, usertext=b"again"))) == 200  # the same archive, another header
+        assert [r["description"] for r in first.rows()] == ["It froze", "It froze", "again"]
         assert len(first.blobs()) == 2 and first.incoming() == []
     finally:
         first.stop()

@@ -2,7 +2,9 @@
 sessions kept in the database and carried by an HttpOnly cookie, logout, and
 the guard that sends a visitor without a session to the login."""
 import datetime
+import hashlib
 import hmac
+import math
 import secrets
 import urllib.parse
 
@@ -16,13 +18,26 @@ from .web import read_form, render
 
 SESSION_COOKIE = "inbox_session"
 LOGIN_CSRF_COOKIE = "inbox_login"
+# A browser that has logged in to an account carries this cookie, so that it is
+# not held back by the attempts of others at that account or from its address
+# (a proxy's, or a shared one): someone guessing passwords cannot lock the team
+# out. Its value is a random number and an HMAC of it keyed by the account's
+# password hash, so a new password ends the account's devices too.
+DEVICE_COOKIE = "inbox_device"
+ATTEMPTS, ATTEMPTS_WINDOW = 10, 60.0  # login attempts per window (seconds)
+DEVICE_DAYS = 180
 
 
 class Login:
     def __init__(self, settings, db):
         self.settings = settings
         self.db = db
-        self.limiter = RateLimiter(10, 60.0)
+        # Attempts a minute: from one address, and at one account, by browsers
+        # that have not logged in to that account before; and by each browser
+        # that has (it carries a device cookie).
+        self.by_address = RateLimiter(ATTEMPTS, ATTEMPTS_WINDOW)
+        self.by_account = RateLimiter(ATTEMPTS, ATTEMPTS_WINDOW)
+        self.by_device = RateLimiter(ATTEMPTS, ATTEMPTS_WINDOW)
 
     def set_cookie(self, response, name, value, max_age, samesite="lax"):
         response.set_cookie(name, value, max_age=max_age, path="/", httponly=True, samesite=samesite,
@@ -59,10 +74,17 @@ class Login:
         if not cookie or not hmac.compare_digest(cookie, form.get("csrf", "")):
             return await self.login_page(request, "The form has expired; please try again.", status=400)
         address = request.client.host if request.client else "unknown"
-        if not self.limiter.allow(address):
-            return await self.login_page(request, "Too many attempts; wait a minute.", status=429)
         name, password = form.get("name", "")[:200], form.get("password", "")[:1000]
         account = await run_in_threadpool(self.db.account, name)
+        device = _device(request.cookies.get(DEVICE_COOKIE, ""), account)
+        if device is not None:
+            allowed = self.by_device.allow(device)
+        else:
+            allowed = self.by_address.allow(address) and self.by_account.allow(name)
+        if not allowed:
+            response = await self.login_page(request, "Too many attempts; wait a few seconds.", status=429)
+            response.headers["Retry-After"] = str(math.ceil(ATTEMPTS_WINDOW / ATTEMPTS))  # one more by then
+            return response
         stored = account["password_hash"] if account else DUMMY
         good = await run_in_threadpool(verify_password, password, stored)
         if not account or not good:
@@ -71,6 +93,8 @@ class Login:
         token = await run_in_threadpool(self.db.new_session, account["id"], lifetime)
         response = RedirectResponse(_local_target(form.get("next")), status_code=303)
         self.set_cookie(response, SESSION_COOKIE, token, max_age=int(lifetime.total_seconds()))
+        self.set_cookie(response, DEVICE_COOKIE, _new_device(account), max_age=DEVICE_DAYS * 86400,
+                        samesite="strict")
         response.delete_cookie(LOGIN_CSRF_COOKIE, path="/")
         return response
 
@@ -83,6 +107,24 @@ class Login:
         response = RedirectResponse("/login", status_code=303)
         response.delete_cookie(SESSION_COOKIE, path="/")
         return response
+
+
+def _device_mac(account, nonce):
+    message = ("device\0" + account["name"] + "\0" + nonce).encode("utf-8")
+    return hmac.new(account["password_hash"].encode("utf-8"), message, hashlib.sha256).hexdigest()
+
+
+def _new_device(account):
+    nonce = secrets.token_hex(16)
+    return nonce + "." + _device_mac(account, nonce)
+
+
+def _device(cookie, account):
+    """The device number of a cookie made at a login to `account`, or None."""
+    nonce, _, mac = cookie.partition(".")
+    if account is None or len(nonce) != 32 or not hmac.compare_digest(mac, _device_mac(account, nonce)):
+        return None
+    return nonce
 
 
 def _local_target(value):

@@ -67,10 +67,10 @@ class Pages:
                       next=page_link(page + 1) if more else None)
 
     async def load(self, request):
-        try:
-            report_id = int(request.path_params["report_id"])
-        except ValueError:
-            raise HTTPException(404) from None
+        text = request.path_params["report_id"]
+        if not (text.isascii() and text.isdigit() and len(text) <= 10) or not 0 < int(text) < 1 << 31:
+            raise HTTPException(404)  # not an id the database can hold
+        report_id = int(text)
         report = await run_in_threadpool(self.db.report, report_id)
         if report is None:
             raise HTTPException(404)
@@ -190,5 +190,9 @@ def make_pages_app(settings, db, blobs):
         Route("/reports/{report_id}/entries/{index:int}/download", guarded(pages.entry_download)),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
-    return Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
-                     exception_handlers={HTTPException: error_page})
+    app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
+                    exception_handlers={HTTPException: error_page})
+    # A path with a slash too many is not found (and not redirected to an
+    # address made from the Host header).
+    app.router.redirect_slashes = False
+    return app

@@ -11,12 +11,13 @@ import asyncio
 import concurrent.futures
 import hashlib
 import logging
+import math
 import os
 import threading
 
 from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse
-from starlette.routing import Route
+from starlette.routing import Mount, request_response
 
 from . import feed as feedlib
 from .ratelimit import RateLimiter
@@ -127,6 +128,8 @@ class Uploads:
         self.db = db
         self.blobs = blobs
         self.limiter = RateLimiter(settings.rate_count, settings.rate_window)
+        # Seconds after which a refused address has a token again, at the latest.
+        self.limiter_wait = math.ceil(settings.rate_window / max(settings.rate_count, 1))
         # Threads for the writes, the flush and the file calls of uploads
         # (their waits on the disk overlap); asyncio's executor hands work over
         # with less overhead than the framework's thread pool.
@@ -189,7 +192,7 @@ class Uploads:
         address = client_address(request)
         if not self.limiter.allow(address):
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
-                                     headers={"Retry-After": str(int(self.settings.rate_window))})
+                                     headers={"Retry-After": str(self.limiter_wait)})
         try:
             parser, incoming, sha256 = await self.receive(request)
         except UploadError as e:
@@ -231,13 +234,32 @@ def _remove(path):
         pass
 
 
-async def _not_found(request, exc):
-    return PlainTextResponse("Not found\r\n", status_code=404)
+def request_target(scope):
+    """The request's target as the client sent it: path and query."""
+    target = scope.get("raw_path") or scope["path"].encode("utf-8")
+    if scope.get("query_string"):
+        target += b"?" + scope["query_string"]
+    return target
 
 
 def make_upload_app(settings, db, blobs):
+    """The upload listener's application. The target is matched, query and
+    all, byte for byte against the paths given (as server.ini spells them);
+    any other target is 404, with or without a trailing slash."""
     uploads = Uploads(settings, db, blobs)
-    routes = [Route(path, uploads.upload, methods=["POST"]) for path in settings.upload_paths]
-    app = Starlette(routes=routes, exception_handlers={404: _not_found})
+    targets = {path.encode("utf-8") for path in settings.upload_paths}
+
+    upload = request_response(uploads.upload)
+
+    async def dispatch(scope, receive, send):
+        if request_target(scope) not in targets:
+            response = PlainTextResponse("Not found\r\n", status_code=404)
+        elif scope["method"] != "POST":
+            response = PlainTextResponse("Method not allowed\r\n", status_code=405, headers={"Allow": "POST"})
+        else:
+            return await upload(scope, receive, send)
+        await response(scope, receive, send)
+
+    app = Starlette(routes=[Mount("", app=dispatch)])
     app.state.uploads = uploads
     return app

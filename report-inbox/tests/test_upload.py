@@ -27,9 +27,10 @@ def request(body_bytes, ctype=None, length=None, path=PATH, method=b"POST", extr
     return head + body_bytes
 
 
-def send(inbox, data, close_write=False, timeout=15):
+def send(inbox, data, close_write=False, timeout=15, head=None):
     """Sends raw bytes; returns the response's status code, or None when the
-    server closed without answering."""
+    server closed without answering. The response's head is appended to the
+    list `head` when one is given."""
     with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout) as s:
         try:
             s.sendall(data)
@@ -46,6 +47,8 @@ def send(inbox, data, close_write=False, timeout=15):
                 answer += chunk
         except ConnectionResetError:
             pass
+    if head is not None:
+        head.append(answer.split(b"\r\n\r\n")[0].decode("latin-1"))
     return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
 
 
@@ -107,6 +110,8 @@ def refused_requests():
         ("GET on the upload path", request(b"", method=b"GET"), False, 405),
         ("another path", request(GOOD, path=b"/reports/upload/../x"), False, 404),
         ("another path", request(GOOD, path=b"/"), False, 404),
+        ("a slash too many", request(GOOD, path=PATH + b"/"), False, 404),
+        ("a query the path has not", request(GOOD, path=PATH + b"?v=2"), False, 404),
     ]
 
 
@@ -119,6 +124,14 @@ def test_refused_requests_leave_nothing_behind(make_inbox):
     # And the inbox still takes a good one.
     assert send(inbox, request(GOOD)) == 200
     assert len(inbox.rows()) == 1
+
+
+def test_an_upload_path_with_a_query_is_matched_as_spelt(make_inbox):
+    inbox = make_inbox("--upload-path", "/bugs/submit.php?v=2", "--upload-path", "/reports/upload")
+    for path, status in ((b"/bugs/submit.php?v=2", 200), (b"/reports/upload", 200), (b"/bugs/submit.php", 404),
+                         (b"/bugs/submit.php?v=3", 404), (b"/bugs/submit.php/?v=2", 404)):
+        assert send(inbox, request(body(feed_zip(description=path.decode())), path=path)) == status, path
+    assert len(inbox.rows()) == 2
 
 
 def test_a_client_that_stops_sending_times_out(make_inbox):
@@ -183,9 +196,11 @@ def test_a_large_upload_given_up_half_way_leaves_nothing(make_inbox):
 
 
 def test_each_address_gets_a_bounded_number_of_uploads(make_inbox):
-    inbox = make_inbox("--rate-count", "2", "--rate-window", "3600")
-    assert [send(inbox, request(body(feed_zip(description=str(n))))) for n in range(3)] == [200, 200, 429]
+    inbox = make_inbox("--rate-count", "2", "--rate-window", "60")
+    head = []
+    assert [send(inbox, request(body(feed_zip(description=str(n)))), head=head) for n in range(3)] == [200, 200, 429]
     assert len(inbox.rows()) == 2
+    assert "\r\nretry-after: 30\r\n" in head[-1].lower()  # the time one more upload takes to be allowed
 
 
 def zip_bomb():

@@ -22,6 +22,15 @@ def _settings(args):
     return Settings(**fields)
 
 
+def _codepage(value):
+    import codecs
+    try:
+        codecs.lookup(value)
+    except LookupError:
+        raise argparse.ArgumentTypeError(f"no code page named {value!r}") from None
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="report-inbox", description="The report inbox for kvBugReporter.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -48,6 +57,8 @@ def main(argv=None):
     serve.add_argument("--commit-timeout", type=float, help="seconds an upload waits for the database (default 30)")
     serve.add_argument("--duplicate-window", type=float,
                        help="seconds in which an identical upload is the same report (default 86400)")
+    serve.add_argument("--codepage", type=_codepage,
+                       help="code page of report text whose bytes do not tell it (default cp1252)")
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")

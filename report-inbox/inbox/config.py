@@ -20,6 +20,7 @@ class Settings:
     max_connections: int = 256  # per listener, open at once
     commit_timeout: float = 30.0  # seconds an upload waits for its row to be committed
     duplicate_window: float = 86400.0  # seconds in which an identical upload is the same report
+    codepage: str = "cp1252"  # of report text whose bytes do not tell it
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed

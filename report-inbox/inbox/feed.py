@@ -13,16 +13,14 @@ import struct
 import zipfile
 import zlib
 
+from . import codepage
+
 MAX_ENTRIES = 256
 MAX_CENTRAL_DIRECTORY = 1 << 20
 MAX_TOTAL_SIZE = 512 << 20  # uncompressed, all entries together
 MAX_RATIO = 100  # uncompressed : compressed, for entries above RATIO_FLOOR
 RATIO_FLOOR = 1 << 20
 MAX_USERINPT = 1 << 20
-
-# The tool writes 8-bit text in the system's ANSI code page; Western Windows
-# uses 1252. Bytes that code page leaves undefined are shown as U+FFFD.
-CODEPAGE = "cp1252"
 
 USERINPT = "userinpt.txt"
 SCREENSHOT = "sshot.jpg"
@@ -40,10 +38,7 @@ class Feed:
     versions: list = dataclasses.field(default_factory=list)  # [key, value] pairs of [Versions]
     processes: list = dataclasses.field(default_factory=list)  # program names of [Processes]
     winver: str = None
-
-
-def decode(data):
-    return data.decode(CODEPAGE, errors="replace")
+    codepage: str = None  # of userinpt.txt's text
 
 
 def _end_record(f, size):
@@ -160,9 +155,11 @@ def parse_userinpt(text):
     return user, versions, processes
 
 
-def read_feed(source):
+def read_feed(source, codepage_of=codepage.detect):
     """Everything the inbox keeps about a feed.zip (a path or an open file).
-    Never raises for bad archives: the problem is returned in Feed.problem."""
+    userinpt.txt is read in the code page that `codepage_of` tells from its
+    bytes. Never raises for bad archives: the problem is returned in
+    Feed.problem."""
     feed = Feed()
     try:
         archive = open_archive(source)
@@ -177,7 +174,9 @@ def read_feed(source):
             if userinpt is None:
                 feed.problem = "the archive holds no userinpt.txt"
                 return feed
-            text = decode(read_entry(archive, userinpt, MAX_USERINPT))
+            data = read_entry(archive, userinpt, MAX_USERINPT)
+            feed.codepage = codepage_of(data)
+            text = codepage.decode(data, feed.codepage)
             feed.user, feed.versions, feed.processes = parse_userinpt(text)
             feed.winver = dict(feed.versions).get("Winver")
         except FeedProblem as e:

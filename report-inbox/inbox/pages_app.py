@@ -18,6 +18,7 @@ from starlette.responses import StreamingResponse
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
+from . import codepage
 from . import feed as feedlib
 from .login import Login
 from .web import HERE, SecurityHeaders, error_page, render
@@ -100,7 +101,7 @@ class Pages:
         versions = dict(report["versions"])
         return render("report.html", request, report=report, screenshot=screenshot, modules=modules,
                       ie=versions.get("InternetExplorer"),
-                      header_line=feedlib.decode(report["header_line"]))
+                      header_line=codepage.decode(report["header_line"], _codepage(report)))
 
     async def entry(self, request):
         report = await self.load(request)
@@ -115,8 +116,11 @@ class Pages:
                     return info, b"", str(e)
 
         info, data, problem = await run_in_threadpool(read)
+        # A log is in the code page of its machine, or says otherwise.
+        used = await run_in_threadpool(codepage.detect, data[:MAX_LOG_VIEW], _codepage(report))
         return render("entry.html", request, report=report, index=index, name=info.filename,
-                      text=feedlib.decode(data[:MAX_LOG_VIEW]), cut=len(data) > MAX_LOG_VIEW,
+                      text=codepage.decode(data[:MAX_LOG_VIEW], used), codepage=used,
+                      cut=len(data) > MAX_LOG_VIEW,
                       problem=problem, size=info.file_size)
 
     async def entry_download(self, request):
@@ -151,6 +155,10 @@ class Pages:
             raise HTTPException(404)
         return StreamingResponse(_file_chunks(path), media_type="application/zip",
                                  headers=attachment(f"report-{report['id']}-feed.zip"))
+
+
+def _codepage(report):
+    return report["codepage"] or codepage.DEFAULT
 
 
 def _closing(archive, chunks):

@@ -16,10 +16,10 @@ def utcnow():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
-def report_row(address, fields, header_line, sha256, size, feed):
+def report_row(address, fields, header_line, codepage, sha256, size, feed):
     """The row of a received report: the part header's fields (decoded), the
-    header line as it came, the archive's hash and size, and what was read
-    from it."""
+    header line as it came, the code page its text was read in, the archive's
+    hash and size, and what was read from it."""
     return {
         "received_at": utcnow(),
         "client_address": address[:64],
@@ -28,6 +28,7 @@ def report_row(address, fields, header_line, sha256, size, feed):
         "description": _text(fields["usertext"]),
         "filename": _text(fields["filename"]),
         "header_line": header_line,
+        "codepage": codepage,
         "sha256": sha256,
         "size": size,
         "archive_problem": _text(feed.problem),

@@ -24,6 +24,7 @@ reports = sa.Table(
     sa.Column("description", sa.Text, nullable=False),
     sa.Column("filename", sa.Text, nullable=False),
     sa.Column("header_line", sa.LargeBinary, nullable=False),  # exactly as it came
+    sa.Column("codepage", sa.String(16)),  # of the text; NULL: cp1252 (reports kept before it was told)
     sa.Column("sha256", sa.String(64), nullable=False, index=True),
     sa.Column("size", sa.BigInteger, nullable=False),
     sa.Column("archive_problem", sa.Text),  # NULL when the archive was read

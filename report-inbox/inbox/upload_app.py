@@ -19,6 +19,7 @@ from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse
 from starlette.routing import Mount, request_response
 
+from . import codepage
 from . import feed as feedlib
 from .ratelimit import RateLimiter
 from .queries import report_row
@@ -180,13 +181,17 @@ class Uploads:
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
-                feed = feedlib.read_feed(out)
+                # The header and userinpt.txt come from one machine, in one
+                # code page: told from both together.
+                feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
+                                                                           self.settings.codepage))
             self.blobs.keep(incoming.path, sha256)
         except BaseException:
             incoming.discard()
             raise
-        fields = {k: feedlib.decode(v) for k, v in parser.fields.items()}
-        return report_row(address, fields, parser.header_line, sha256, size, feed)
+        used = feed.codepage or codepage.detect(parser.header_line, self.settings.codepage)
+        fields = {k: codepage.decode(v, used) for k, v in parser.fields.items()}
+        return report_row(address, fields, parser.header_line, used, sha256, size, feed)
 
     async def upload(self, request):
         address = client_address(request)

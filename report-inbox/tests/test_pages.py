@@ -12,7 +12,7 @@ from selenium.webdriver.common.by import By
 from browser import chromium, click_and_wait, log_in
 from inboxserver import Inbox
 from test_upload import request, send
-from uploads import body, feed_zip, recorded
+from uploads import body, feed_zip, recorded, userinpt
 
 PASSWORD = "correct horse battery"
 HOSTILE = "<script>document.title='pwned'</script><img src=x onerror=\"document.title='pwned'\"> & \"quoted\""
@@ -213,5 +213,40 @@ def test_logins_are_held_back_per_account_and_per_address_but_not_the_teams(tmp_
         assert attempt(inbox, "support", PASSWORD, "10.2.0.1", device)[0] == 303
         assert attempt(inbox, "support", PASSWORD, "10.3.0.1")[0] == 429
         assert attempt(inbox, "support", PASSWORD, "10.3.0.1", "0" * 32 + "." + "0" * 64)[0] == 429
+    finally:
+        inbox.stop()
+
+
+WRITTEN_IN = [
+    # (code page, user, description, a log line)
+    ("cp1251", "Иван Петров", "Не работает печать при выборе принтера", "Ошибка печати: принтер не отвечает"),
+    ("cp932", "山田太郎", "印刷ができません。プリンターを選ぶと止まります", "印刷エラーが発生しました"),
+]
+
+
+def test_text_is_shown_in_the_code_page_it_was_written_in(tmp_path, fresh):
+    inbox = Inbox(tmp_path / "data")
+    inbox.add_account("support", PASSWORD)
+    inbox.start()
+    try:
+        for codepage, user, description, log in WRITTEN_IN:
+            archive = feed_zip([("KVCLIENT.LOG", (log + "\r\n").encode(codepage)),
+                                ("userinpt.txt", userinpt(description=description, name=user, codepage=codepage))])
+            assert send(inbox, request(body(archive, user=user.encode(codepage),
+                                            usertext=description.encode(codepage)))) == 200
+        log_in(fresh, inbox.pages, "support", PASSWORD)
+        for number, (codepage, user, description, log) in enumerate(WRITTEN_IN, 1):
+            fresh.get(f"{inbox.pages}/reports/{number}")
+            assert fresh.find_element(By.ID, "description").text == description
+            assert user in fresh.find_element(By.ID, "user").text
+            assert fresh.find_element(By.ID, "codepage").text == codepage
+            fresh.get(f"{inbox.pages}/reports/{number}/entries/0")
+            assert fresh.find_element(By.ID, "log").text == log
+            assert fresh.find_element(By.ID, "codepage").text == codepage
+            # Searched as the text it is.
+            word = description.split()[-1] if " " in description else description[:4]
+            fresh.get(inbox.pages + "/?" + urllib.parse.urlencode({"search": word}))
+            found = [a.text for a in fresh.find_elements(By.CSS_SELECTOR, "table.reports td:first-child a")]
+            assert found == [str(number)], word
     finally:
         inbox.stop()

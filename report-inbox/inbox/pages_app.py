@@ -151,7 +151,7 @@ class Pages:
     async def feed_download(self, request):
         report = await self.load(request)
         path = self.blobs.path(report["sha256"])
-        if not os.path.exists(path):
+        if not await run_in_threadpool(os.path.exists, path):  # a file call: off the event loop
             raise HTTPException(404)
         return StreamingResponse(_file_chunks(path), media_type="application/zip",
                                  headers=attachment(f"report-{report['id']}-feed.zip"))

@@ -44,7 +44,11 @@ def main(argv=None):
     serve.add_argument("--request-deadline", type=float, help="seconds for a whole upload (default 600)")
     serve.add_argument("--rate-count", type=int, help="uploads per address per window (default 30; 0: no limit)")
     serve.add_argument("--rate-window", type=float, help="seconds (default 60)")
+    serve.add_argument("--min-rate", type=int,
+                       help="bytes a second a body must come at after the first read timeout (default 4096; 0: none)")
     serve.add_argument("--max-connections", type=int, help="per listener (default 256)")
+    serve.add_argument("--max-connections-per-address", type=int,
+                       help="open connections per address or IPv6 /64, per listener (default 16; 0: no share)")
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")

@@ -17,7 +17,9 @@ class Settings:
     request_deadline: float = 600.0  # seconds for a whole upload
     rate_count: int = 30  # uploads per address ...
     rate_window: float = 60.0  # ... in this many seconds
-    max_connections: int = 256  # per listener, open at once
+    min_rate: int = 4096  # bytes a second a body must come at, on average, after the first read_timeout
+    max_connections: int = 256  # per listener: requests under way, and connections still sending headers
+    max_connections_per_address: int = 16  # open connections per sender (address, or IPv6 /64); 0: no share
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed

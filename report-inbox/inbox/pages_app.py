@@ -190,5 +190,8 @@ def make_pages_app(settings, db, blobs):
         Route("/reports/{report_id}/entries/{index:int}/download", guarded(pages.entry_download)),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
-    return Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
-                     exception_handlers={HTTPException: error_page})
+    app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
+                    exception_handlers={HTTPException: error_page})
+    app.state.read_timeout = settings.read_timeout  # the bounds of the forms' bodies
+    app.state.min_rate = settings.min_rate
+    return app

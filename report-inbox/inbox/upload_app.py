@@ -3,8 +3,9 @@ streams the body to disk while parsing it, and answers 200 only once the report
 is stored durably (archive flushed and moved to its place, row committed).
 
 Bounds: Content-Length is required and must not exceed the cap; each read waits
-at most read_timeout seconds and the whole upload at most request_deadline;
-each client address gets rate_count uploads per rate_window seconds. A request
+at most read_timeout seconds, the whole upload at most request_deadline, and
+the body must keep to min_rate (bodies.py); each sender (an address, or an IPv6
+/64) gets rate_count uploads per rate_window seconds. A request
 that fails any check gets a 4xx and leaves nothing behind.
 """
 import asyncio
@@ -18,16 +19,13 @@ from starlette.responses import PlainTextResponse
 from starlette.routing import Route
 
 from . import feed as feedlib
-from .ratelimit import RateLimiter
+from .bodies import ClientGone, receive_body
+from .ratelimit import RateLimiter, sender_key
 from .queries import report_row
 from .upload_format import UploadError, UploadParser, boundary_from_content_type
 from .writer import ReportWriter
 
 log = logging.getLogger("inbox.upload")
-
-
-class ClientGone(Exception):
-    pass
 
 
 def header(scope, name):
@@ -39,29 +37,6 @@ def header(scope, name):
 
 def client_address(request):
     return request.client.host if request.client else "unknown"
-
-
-async def receive_body(request, deadline, read_timeout):
-    """Yields the body's chunks as they come, bounded in time: each read waits
-    at most read_timeout seconds, the whole body until `deadline` (both in the
-    event loop's clock). One timer per request, moved on with each chunk."""
-    loop = asyncio.get_running_loop()
-    try:
-        async with asyncio.timeout(None) as timer:
-            while True:
-                timer.reschedule(min(loop.time() + read_timeout, deadline))
-                message = await request.receive()
-                if message["type"] == "http.disconnect":
-                    raise ClientGone()
-                body = message.get("body", b"")
-                if body:
-                    yield body
-                if not message.get("more_body", False):
-                    return
-    except TimeoutError:
-        if loop.time() >= deadline:
-            raise UploadError(408, "the upload took too long") from None
-        raise UploadError(408, "the client stopped sending") from None
 
 
 def content_length(request, cap):
@@ -102,7 +77,8 @@ class Uploads:
         digest = hashlib.sha256()
         out, path = self.blobs.new_incoming()
         try:
-            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
+            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout,
+                                          s.min_rate):
                 for piece in parser.feed(chunk):
                     digest.update(piece)
                     out.write(piece)
@@ -132,7 +108,7 @@ class Uploads:
 
     async def upload(self, request):
         address = client_address(request)
-        if not self.limiter.allow(address):
+        if not self.limiter.allow(sender_key(address)):
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(int(self.settings.rate_window))})
         try:

@@ -37,6 +37,7 @@ class FeedProblem(Exception):
 @dataclasses.dataclass
 class Feed:
     problem: str = None  # None when the archive was read
+    unreadable: bool = False  # its directory could not be read (or broke a limit): nothing was listed
     entries: list = dataclasses.field(default_factory=list)  # dicts: name, size, packed
     user: dict = dataclasses.field(default_factory=dict)  # the [User] block
     versions: list = dataclasses.field(default_factory=list)  # [key, value] pairs of [Versions]
@@ -171,6 +172,7 @@ def read_feed(source):
         archive = open_archive(source)
     except FeedProblem as e:
         feed.problem = str(e)
+        feed.unreadable = True
         return feed
     with archive:
         try:

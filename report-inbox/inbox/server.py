@@ -11,6 +11,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from .pages_app import make_pages_app
 from .blobs import BlobStore
+from .collect import Collector
 from .queries import Database
 from .ratelimit import sender_key
 from .upload_app import make_upload_app
@@ -154,10 +155,27 @@ def open_storage(settings):
     db = Database(settings.database_url)
     db.migrate()
     blobs = BlobStore(settings.data)
-    # Uploads under way when a process stopped are of no use; on shared storage
-    # only those older than any upload could be are taken.
-    blobs.clear_incoming(older_than=settings.request_deadline + 60)
+    # Uploads under way when a process stopped are of no use; those of other
+    # processes on shared storage are locked and stay.
+    Collector(settings, db, blobs).incoming()
     return db, blobs
+
+
+async def collect_periodically(settings, collector, quota):
+    """Both collections in a thread, at once and every collect_interval
+    seconds, with the data folder counted again after each."""
+    loop = asyncio.get_running_loop()
+
+    def run():
+        collector.run()
+        quota.recount()
+
+    while True:
+        try:
+            await loop.run_in_executor(None, run)
+        except Exception:  # noqa: BLE001 - the next round tries again
+            log.exception("the collection failed")
+        await asyncio.sleep(settings.collect_interval)
 
 
 async def serve_async(settings, db, blobs, ready=None):
@@ -175,6 +193,11 @@ async def serve_async(settings, db, blobs, ready=None):
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop)
     tasks = [asyncio.ensure_future(server.serve()) for server in servers]
+    uploads = upload_app.state.uploads
+    collecting = None
+    if settings.collect_interval > 0:
+        collecting = asyncio.ensure_future(collect_periodically(
+            settings, Collector(settings, db, blobs, busy=uploads.keeping), uploads.quota))
     while not all(server.started for server in servers):
         if any(task.done() for task in tasks):
             stop()
@@ -188,6 +211,8 @@ async def serve_async(settings, db, blobs, ready=None):
         if ready:
             ready()
     await asyncio.gather(*tasks, return_exceptions=True)
+    if collecting is not None:
+        collecting.cancel()
     upload_app.state.uploads.writer.stop()
     return all(server.started for server in servers)
 

@@ -9,6 +9,7 @@ the body must keep to min_rate (bodies.py); each sender (an address, or an IPv6
 that fails any check gets a 4xx and leaves nothing behind.
 """
 import asyncio
+import collections
 import concurrent.futures
 import hashlib
 import logging
@@ -22,6 +23,7 @@ from . import feed as feedlib
 from .bodies import ClientGone, receive_body
 from .ratelimit import RateLimiter, sender_key
 from .queries import report_row
+from .quota import Quota
 from .upload_format import UploadError, UploadParser, boundary_from_content_type
 from .writer import ReportWriter
 
@@ -64,6 +66,10 @@ class Uploads:
         # The archives' renames are made durable once per group of rows, right
         # before the rows are committed.
         self.writer = ReportWriter(db, before_commit=blobs.sync)
+        self.quota = Quota(settings, blobs)
+        # The hashes of archives between their rename and their row's commit,
+        # which a collection must leave alone.
+        self.keeping = collections.Counter()
 
     async def receive(self, request):
         """Streams the upload into a file below incoming/, hashing it on the way
@@ -94,12 +100,14 @@ class Uploads:
         place under its hash; returns the report's row. Runs in a worker thread
         (fsync and the file calls release the GIL), on the file still open."""
         try:
-            with out:
+            with out:  # closed, and so unlocked, only once it is in its place
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
                 feed = feedlib.read_feed(out)
-            self.blobs.keep(path, sha256)
+                if feed.unreadable and not self.settings.keep_unreadable:
+                    raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
+                self.blobs.keep(path, sha256)
         except BaseException:
             _remove(path)
             raise
@@ -108,9 +116,30 @@ class Uploads:
 
     async def upload(self, request):
         address = client_address(request)
-        if not self.limiter.allow(sender_key(address)):
+        key = sender_key(address)
+        if not self.limiter.allow(key):
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(int(self.settings.rate_window))})
+        try:
+            held = content_length(request, self.settings.max_upload)
+        except UploadError:
+            held = 0  # answered by receive()
+        refused = self.quota.admit(key, held)
+        if refused:
+            status, reason, wait = refused
+            log.info("upload from %s refused: %s", address, reason)
+            headers = {"Connection": "close"}
+            if wait:
+                headers["Retry-After"] = str(wait)
+            return PlainTextResponse(reason + "\r\n", status_code=status, headers=headers)
+        response = None
+        try:
+            response = await self.store(request, address)
+            return response
+        finally:
+            self.quota.release(held, held if response is not None and response.status_code == 200 else 0)
+
+    async def store(self, request, address):
         try:
             parser, out, path, sha256 = await self.receive(request)
         except UploadError as e:
@@ -119,12 +148,23 @@ class Uploads:
         except ClientGone:
             log.info("upload from %s: the client went away", address)
             return PlainTextResponse("", status_code=400)
-        row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, out, path, sha256,
-                                                                address)
-        # Should the commit fail, the client gets a 500 and the stored archive
-        # stays: it is named by its content, and a blob that an identical upload
-        # may be committing right now must not be taken away.
-        await self.writer.add(row)
+        self.keeping[sha256] += 1
+        try:
+            try:
+                row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, out, path,
+                                                                        sha256, address)
+            except UploadError as e:
+                log.info("upload from %s refused: %s", address, e.reason)
+                return PlainTextResponse(e.reason + "\r\n", status_code=e.status)
+            # Should the commit fail, the client gets a 500 and the stored
+            # archive stays until a collection finds no report refers to it: it
+            # is named by its content, and an identical upload may be
+            # committing it right now.
+            await self.writer.add(row)
+        finally:
+            self.keeping[sha256] -= 1
+            if not self.keeping[sha256]:
+                del self.keeping[sha256]
         log.info("report from %s stored (%s)", address, sha256)
         return PlainTextResponse("OK\r\n")
 

@@ -213,25 +213,29 @@ def damaged():
 
 
 UNREADABLE = [
-    # (what, archive, expected problem text, entries listed)
-    ("not a ZIP", b"this is not an archive", "not a ZIP archive", []),
-    ("a ZIP bomb", zip_bomb(), "ZIP bomb", []),
-    ("too many entries", many_entries(), "too many entries", []),
+    # (what, archive, expected problem text, entries listed; none: no readable archive, refused by default)
+    ("not a ZIP", b"this is not an archive", "not a ZIP archive", None),
+    ("a ZIP bomb", zip_bomb(), "ZIP bomb", None),
+    ("too many entries", many_entries(), "too many entries", None),
     ("damaged entry", damaged(), "cannot be read", ["18.log", "userinpt.txt"]),
     ("no userinpt.txt", feed_zip([("18.log", b"x")]), "no userinpt.txt", ["18.log"]),
 ]
 
 
-def test_archives_that_cannot_be_read_are_kept_and_marked(make_inbox, tmp_path):
-    inbox = make_inbox()
+@pytest.mark.parametrize("keep", [False, True])
+def test_archives_that_cannot_be_read_are_refused_or_kept_and_marked(make_inbox, keep):
+    inbox = make_inbox(*(["--keep-unreadable"] if keep else []))
     for what, archive, problem, names in UNREADABLE:
-        assert send(inbox, request(body(archive))) == 200, what
+        refused = names is None and not keep
+        assert send(inbox, request(body(archive))) == (422 if refused else 200), what
+        stored = hashlib.sha256(archive).hexdigest() in inbox.blobs()
+        assert stored != refused, what
+        if refused:
+            continue
         row = inbox.rows()[-1]
-        entries = as_json(row["entries"])
-        if problem:
-            assert problem in (row["archive_problem"] or ""), what
-        assert [e["name"] for e in entries] == names, what
-        assert hashlib.sha256(archive).hexdigest() in inbox.blobs(), what
+        assert problem in (row["archive_problem"] or ""), what
+        assert [e["name"] for e in as_json(row["entries"])] == (names or []), what
+    assert len(inbox.rows()) == (5 if keep else 2)
     assert inbox.incoming() == []
 
 

@@ -7,35 +7,13 @@ import time
 import pytest
 
 from inbox.ratelimit import sender_key
-from test_upload import GOOD, request
+from test_upload import GOOD, answer, request, send
 
 HEAD = b"POST /reports/upload HTTP/1.1\r\nHost: x\r\n"  # headers that never end
 
 
 def connect(address, port, source="127.0.0.1"):
     return socket.create_connection((address, port), timeout=15, source_address=(source, 0))
-
-
-def answer(s):
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except (ConnectionResetError, socket.timeout):
-        pass
-    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
-
-
-def upload_from(inbox, source, data=None):
-    with connect(inbox.upload_address, inbox.upload_port, source) as s:
-        try:
-            s.sendall(data or request(GOOD))
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        return answer(s)
 
 
 @contextlib.contextmanager
@@ -58,10 +36,10 @@ def held(inbox, port, sources, count, data=HEAD):
 def test_connections_without_headers_take_no_upload_slot(make_inbox):
     inbox = make_inbox("--max-connections", "4", "--max-connections-per-address", "0")
     with held(inbox, inbox.upload_port, ["127.0.0.2"], 4):
-        assert upload_from(inbox, "127.0.0.1") == 200
+        assert send(inbox, request(GOOD), source="127.0.0.1") == 200
     # More of them than the listener lets wait: the oldest are closed.
     with held(inbox, inbox.upload_port, ["127.0.0.2", "127.0.0.3", "127.0.0.4"], 4) as opened:
-        assert upload_from(inbox, "127.0.0.5") == 200
+        assert send(inbox, request(GOOD), source="127.0.0.5") == 200
         assert answer(opened[0]) is None  # closed, without an answer
     assert len(inbox.rows()) == 2
 
@@ -69,8 +47,8 @@ def test_connections_without_headers_take_no_upload_slot(make_inbox):
 def test_one_address_gets_a_share_of_the_connections(make_inbox):
     inbox = make_inbox("--max-connections-per-address", "3")
     with held(inbox, inbox.upload_port, ["127.0.0.2"], 3):
-        assert upload_from(inbox, "127.0.0.2") in (503, None)  # over its share
-        assert upload_from(inbox, "127.0.0.3") == 200
+        assert send(inbox, request(GOOD), source="127.0.0.2") in (503, None)  # over its share
+        assert send(inbox, request(GOOD), source="127.0.0.3") == 200
         # The pages listener has the same share.
         with held(inbox, inbox.pages_port, ["127.0.0.2"], 3, b"GET /login HTTP/1.1\r\n"):
             with connect("127.0.0.1", inbox.pages_port, "127.0.0.2") as s:
@@ -81,7 +59,7 @@ def test_one_address_gets_a_share_of_the_connections(make_inbox):
                 assert answer(s) == 200
     # Once they are closed, the address is served again.
     time.sleep(0.3)
-    assert upload_from(inbox, "127.0.0.2") == 200
+    assert send(inbox, request(GOOD), source="127.0.0.2") == 200
 
 
 def dribble(s, data, pause, limit):

@@ -9,7 +9,7 @@ import time
 import urllib.parse
 
 from inbox.ratelimit import RateLimiter, sender_key
-from test_connections import connect, upload_from
+from test_connections import connect
 from test_upload import GOOD, large_feed, request, send
 from uploads import body
 
@@ -35,8 +35,8 @@ def log_in(inbox, name="support", password="a good password"):
 def test_each_sender_gets_a_bounded_number_of_bytes(make_inbox):
     upload = request(body(large_feed(300 << 10)))
     inbox = make_inbox("--sender-bytes", str(len(upload) * 2 + 1000), "--sender-window", "86400")
-    assert [upload_from(inbox, "127.0.0.2", upload) for _ in range(3)] == [200, 200, 429]
-    assert upload_from(inbox, "127.0.0.3", upload) == 200  # another sender
+    assert [send(inbox, upload, source="127.0.0.2") for _ in range(3)] == [200, 200, 429]
+    assert send(inbox, upload, source="127.0.0.3") == 200  # another sender
     assert len(inbox.rows()) == 3 and inbox.incoming() == []
 
 

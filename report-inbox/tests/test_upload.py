@@ -27,26 +27,33 @@ def request(body_bytes, ctype=None, length=None, path=PATH, method=b"POST", extr
     return head + body_bytes
 
 
-def send(inbox, data, close_write=False, timeout=15):
-    """Sends raw bytes; returns the response's status code, or None when the
-    server closed without answering."""
-    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout) as s:
+def answer(s):
+    """The status of the answer read from a socket, or None when the server
+    closed without answering."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+
+
+def send(inbox, data, close_write=False, timeout=15, source=None):
+    """Sends raw bytes (from the loopback address `source`, when given);
+    returns the response's status code, or None."""
+    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         try:
             s.sendall(data)
             if close_write:
                 s.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        answer = b""
-        try:
-            while b"\r\n\r\n" not in answer:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        except ConnectionResetError:
-            pass
-    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+        return answer(s)
 
 
 def as_json(value):

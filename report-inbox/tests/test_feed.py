@@ -49,3 +49,21 @@ def test_the_stored_summary_is_bounded():
     result = feed.read_feed(io.BytesIO(largest))
     assert len(result.entries) == feed.MAX_ENTRIES
     assert len(repr(result.entries)) < feed.MAX_ENTRIES * (feed.MAX_NAME + 100)
+
+
+def test_damaged_directories_always_get_a_bounded_outcome():
+    """Archives with bytes of their records changed at random (a fixed seed):
+    read_feed never raises, and never lists more than the limit."""
+    import random
+    rng = random.Random(19)
+    seeds = [feed_zip(), zipforge.zip64_directory(300), zipforge.forged_count(300, 4), zipforge.stored(3)]
+    for _ in range(3000):
+        archive = bytearray(rng.choice(seeds))
+        tail = max(0, len(archive) - 400)  # the end records and the directory's last records
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(tail, len(archive))
+            archive[at] = rng.randrange(256)
+        result = feed.read_feed(io.BytesIO(bytes(archive)))
+        assert len(result.entries) <= feed.MAX_ENTRIES
+        if result.unreadable:
+            assert result.problem and result.entries == []

@@ -103,6 +103,10 @@ def open_archive(source):
         archive = zipfile.ZipFile(source)
         total = 0
         for info in archive.infolist():
+            # The sizes are the directory's claims: a packed size must fit in
+            # the bytes that are there, so that the ratio below means something.
+            if info.header_offset + info.compress_size > archive.start_dir:
+                raise FeedProblem(f"entry {info.filename!r} claims more packed bytes than the archive holds")
             total += info.file_size
             if total > MAX_TOTAL_SIZE:
                 raise FeedProblem("entries too large together")

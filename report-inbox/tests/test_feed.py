@@ -18,6 +18,7 @@ FORGED = [
     ("a ZIP64 directory behind an end record of 0xFFFF", zipforge.zip64_directory(400, claimed=0xFFFF), 400,
      "too many entries"),
     ("an entry name longer than any Windows path", zipforge.long_name(300), 1, "name is too long"),
+    ("a packed size past the archive's data", zipforge.packed_size_past_the_end(1 << 20), 1, "packed bytes"),
 ]
 
 

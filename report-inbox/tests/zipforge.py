@@ -46,3 +46,10 @@ def zip64_directory(count, claimed=1):
 
 def long_name(length):
     return stored(1, name="n" * length + "{}")
+
+
+def packed_size_past_the_end(claimed):
+    """One entry whose directory record claims `claimed` packed bytes."""
+    body, directory, end = split(stored(1))
+    directory = directory[:20] + struct.pack("<L", claimed) + directory[24:]
+    return body + directory + end

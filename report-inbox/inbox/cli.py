@@ -2,6 +2,7 @@
 
   report-inbox serve --data DIR [--database URL] [--upload-address A] [--upload-port P] ...
   report-inbox migrate --data DIR [--database URL]
+  report-inbox collect --data DIR [--database URL]
   report-inbox add-account NAME --data DIR [--database URL]   (password from the terminal or stdin)
 """
 import argparse
@@ -53,18 +54,36 @@ def main(argv=None):
     serve.add_argument("--request-deadline", type=float, help="seconds for a whole upload (default 600)")
     serve.add_argument("--rate-count", type=int, help="uploads per address per window (default 30; 0: no limit)")
     serve.add_argument("--rate-window", type=float, help="seconds (default 60)")
+    serve.add_argument("--min-rate", type=int,
+                       help="bytes a second a body must come at after the first read timeout (default 4096; 0: none)")
     serve.add_argument("--max-connections", type=int, help="per listener (default 256)")
     serve.add_argument("--commit-timeout", type=float, help="seconds an upload waits for the database (default 30)")
     serve.add_argument("--duplicate-window", type=float,
                        help="seconds in which an identical upload is the same report (default 86400)")
     serve.add_argument("--codepage", type=_codepage,
                        help="code page of report text whose bytes do not tell it (default cp1252)")
+    serve.add_argument("--max-connections-per-address", type=int,
+                       help="open connections per address or IPv6 /64, per listener (default 16; 0: no share)")
+    serve.add_argument("--max-data", type=int, help="bytes the data folder may hold (default 0: no bound)")
+    serve.add_argument("--keep-free", type=int,
+                       help="bytes of the disk kept free for the database and the pages (default 1 GB)")
+    serve.add_argument("--sender-bytes", type=int,
+                       help="bytes of uploads per address or IPv6 /64 per sender window (default 1 GB; 0: no limit)")
+    serve.add_argument("--sender-window", type=float, help="seconds (default 86400)")
+    serve.add_argument("--keep-unreadable", action="store_true", default=None,
+                       help="keep bodies that are no readable archive (default: refused with 422)")
+    serve.add_argument("--collect-interval", type=float,
+                       help="seconds between collections of partial uploads and unreferenced archives "
+                            "(default 600; 0: only at start)")
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")
 
     migrate = commands.add_parser("migrate", help="create or update the database schema")
     common(migrate)
+
+    collect = commands.add_parser("collect", help="remove partial uploads and archives no report refers to")
+    common(collect)
 
     account = commands.add_parser("add-account", help="create an account, or set a new password")
     account.add_argument("name")
@@ -85,6 +104,13 @@ def main(argv=None):
         version = db.migrate()
         if args.command == "migrate":
             print(f"report-inbox: schema revision {version}")
+            return 0
+        if args.command == "collect":
+            from .blobs import BlobStore
+            from .collect import Collector
+            (partial, partial_bytes), (orphans, orphan_bytes) = Collector(settings, db, BlobStore(settings.data)).run()
+            print(f"report-inbox: removed {partial} partial uploads ({partial_bytes} bytes) and {orphans} archives "
+                  f"no report refers to ({orphan_bytes} bytes)")
             return 0
         from .passwords import hash_password
         if args.password_stdin or not sys.stdin.isatty():

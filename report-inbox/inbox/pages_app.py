@@ -203,4 +203,6 @@ def make_pages_app(settings, db, blobs):
     # A path with a slash too many is not found (and not redirected to an
     # address made from the Host header).
     app.router.redirect_slashes = False
+    app.state.read_timeout = settings.read_timeout  # the bounds of the forms' bodies
+    app.state.min_rate = settings.min_rate
     return app

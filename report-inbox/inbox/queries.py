@@ -112,6 +112,12 @@ class Database:
             rows = [r._asdict() for r in conn.execute(query)]
         return rows[:per_page], len(rows) > per_page
 
+    def referenced_blobs(self, hashes):
+        """Those of the archives' hashes that some report refers to."""
+        query = sa.select(reports.c.sha256).where(reports.c.sha256.in_(list(hashes))).distinct()
+        with self.engine.connect() as conn:
+            return set(conn.execute(query).scalars())
+
     def distinct_values(self, column, limit=200):
         col = reports.c[column]
         with self.engine.connect() as conn:

@@ -3,11 +3,13 @@ streams the body to disk while parsing it, and answers 200 only once the report
 is stored durably (archive flushed and moved to its place, row committed).
 
 Bounds: Content-Length is required and must not exceed the cap; each read waits
-at most read_timeout seconds and the whole upload at most request_deadline;
-each client address gets rate_count uploads per rate_window seconds. A request
+at most read_timeout seconds, the whole upload at most request_deadline, and
+the body must keep to min_rate (bodies.py); each sender (an address, or an IPv6
+/64) gets rate_count uploads per rate_window seconds. A request
 that fails any check gets a 4xx and leaves nothing behind.
 """
 import asyncio
+import collections
 import concurrent.futures
 import hashlib
 import logging
@@ -21,16 +23,14 @@ from starlette.routing import Mount, request_response
 
 from . import codepage
 from . import feed as feedlib
-from .ratelimit import RateLimiter
+from .bodies import ClientGone, receive_body
+from .ratelimit import RateLimiter, sender_key
 from .queries import report_row
+from .quota import Quota
 from .upload_format import UploadError, UploadParser, boundary_from_content_type
 from .writer import ReportWriter
 
 log = logging.getLogger("inbox.upload")
-
-
-class ClientGone(Exception):
-    pass
 
 
 def header(scope, name):
@@ -42,29 +42,6 @@ def header(scope, name):
 
 def client_address(request):
     return request.client.host if request.client else "unknown"
-
-
-async def receive_body(request, deadline, read_timeout):
-    """Yields the body's chunks as they come, bounded in time: each read waits
-    at most read_timeout seconds, the whole body until `deadline` (both in the
-    event loop's clock). One timer per request, moved on with each chunk."""
-    loop = asyncio.get_running_loop()
-    try:
-        async with asyncio.timeout(None) as timer:
-            while True:
-                timer.reschedule(min(loop.time() + read_timeout, deadline))
-                message = await request.receive()
-                if message["type"] == "http.disconnect":
-                    raise ClientGone()
-                body = message.get("body", b"")
-                if body:
-                    yield body
-                if not message.get("more_body", False):
-                    return
-    except TimeoutError:
-        if loop.time() >= deadline:
-            raise UploadError(408, "the upload took too long") from None
-        raise UploadError(408, "the client stopped sending") from None
 
 
 def content_length(request, cap):
@@ -138,6 +115,10 @@ class Uploads:
         # The archives' renames are made durable once per group of rows, right
         # before the rows are committed.
         self.writer = ReportWriter(db, settings.duplicate_window, before_commit=blobs.sync)
+        self.quota = Quota(settings, blobs)
+        # The hashes of archives between their rename and their row's commit,
+        # which a collection must leave alone.
+        self.keeping = collections.Counter()
 
     async def receive(self, request):
         """Streams the upload into a file below incoming/, hashing it on the way
@@ -154,7 +135,8 @@ class Uploads:
         incoming = Incoming(self.blobs)
         writing = None  # the run being written
         try:
-            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout):
+            async for chunk in receive_body(request, started + s.request_deadline, s.read_timeout,
+                                          s.min_rate):
                 for piece in parser.feed(chunk):
                     digest.update(piece)
                     incoming.add(piece)
@@ -177,7 +159,7 @@ class Uploads:
         the GIL), on the file still open."""
         try:
             incoming.write(incoming.take())
-            with incoming.file as out:
+            with incoming.file as out:  # closed, and so unlocked, only once it is in its place
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
@@ -185,7 +167,9 @@ class Uploads:
                 # code page: told from both together.
                 feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
                                                                            self.settings.codepage))
-            self.blobs.keep(incoming.path, sha256)
+                if feed.unreadable and not self.settings.keep_unreadable:
+                    raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
+                self.blobs.keep(incoming.path, sha256)
         except BaseException:
             incoming.discard()
             raise
@@ -195,9 +179,30 @@ class Uploads:
 
     async def upload(self, request):
         address = client_address(request)
-        if not self.limiter.allow(address):
+        key = sender_key(address)
+        if not self.limiter.allow(key):
             return PlainTextResponse("Too many reports from this address; try again later.\r\n", status_code=429,
                                      headers={"Retry-After": str(self.limiter_wait)})
+        try:
+            held = content_length(request, self.settings.max_upload)
+        except UploadError:
+            held = 0  # answered by receive()
+        refused = self.quota.admit(key, held)
+        if refused:
+            status, reason, wait = refused
+            log.info("upload from %s refused: %s", address, reason)
+            headers = {"Connection": "close"}
+            if wait:
+                headers["Retry-After"] = str(wait)
+            return PlainTextResponse(reason + "\r\n", status_code=status, headers=headers)
+        response = None
+        try:
+            response = await self.store(request, address)
+            return response
+        finally:
+            self.quota.release(held, held if response is not None and response.status_code == 200 else 0)
+
+    async def store(self, request, address):
         try:
             parser, incoming, sha256 = await self.receive(request)
         except UploadError as e:
@@ -208,17 +213,26 @@ class Uploads:
             return PlainTextResponse("", status_code=400)
         except OSError as e:
             return _not_stored(address, e)
+        self.keeping[sha256] += 1
         try:
             row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
                                                                     sha256, address)
             # Should the commit fail or take too long, the client hears that the
             # report was not stored and sends it again; the stored archive stays
-            # (it is named by its content, and an identical upload may be
-            # committing right now), and should the row be committed after all,
-            # the report sent again is found to be the same one.
+            # until a collection finds no report refers to it (it is named by
+            # its content, and an identical upload may be committing it right
+            # now), and should the row be committed after all, the report sent
+            # again is found to be the same one.
             added = await asyncio.wait_for(self.writer.add(row), self.settings.commit_timeout)
+        except UploadError as e:
+            log.info("upload from %s refused: %s", address, e.reason)
+            return PlainTextResponse(e.reason + "\r\n", status_code=e.status)
         except Exception as e:  # noqa: BLE001 - a disk or database fault, or a timeout
             return _not_stored(address, e)
+        finally:
+            self.keeping[sha256] -= 1
+            if not self.keeping[sha256]:
+                del self.keeping[sha256]
         if added:
             log.info("report from %s stored (%s)", address, sha256)
         else:

@@ -1,11 +1,15 @@
 """What the pages share: the templates (autoescaping on), the security headers
 of every response, url-encoded forms read with a bound, and error pages."""
+import asyncio
 import os
 import urllib.parse
 
 import jinja2
 from starlette.exceptions import HTTPException
 from starlette.responses import HTMLResponse, PlainTextResponse
+
+from .bodies import ClientGone, receive_body
+from .upload_format import UploadError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_FORM = 16 * 1024
@@ -65,14 +69,24 @@ def render(template, request, status=200, **context):
 
 
 async def read_form(request):
-    """A url-encoded form, at most MAX_FORM bytes."""
+    """A url-encoded form, at most MAX_FORM bytes, read within the bounds of
+    time set on the application (`state.read_timeout`, `state.min_rate`): each
+    read and the whole form within the read timeout."""
     if request.headers.get("content-type", "").split(";")[0].strip() != "application/x-www-form-urlencoded":
         raise HTTPException(400)
+    state = request.app.state
+    timeout = getattr(state, "read_timeout", 30.0)
+    deadline = asyncio.get_running_loop().time() + timeout
     body = bytearray()
-    async for chunk in request.stream():
-        body += chunk
-        if len(body) > MAX_FORM:
-            raise HTTPException(413)
+    try:
+        async for chunk in receive_body(request, deadline, timeout, getattr(state, "min_rate", 0)):
+            body += chunk
+            if len(body) > MAX_FORM:
+                raise HTTPException(413)
+    except UploadError:
+        raise HTTPException(408) from None
+    except ClientGone:
+        raise HTTPException(400) from None
     try:
         pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=20)
     except (UnicodeDecodeError, ValueError):
@@ -82,5 +96,5 @@ async def read_form(request):
 
 async def error_page(request, exc):
     status = getattr(exc, "status_code", 500)
-    text = {403: "Forbidden", 404: "Not found", 400: "Bad request", 413: "Too large"}.get(status, "Error")
+    text = {403: "Forbidden", 404: "Not found", 400: "Bad request", 408: "Request timeout", 413: "Too large"}.get(status, "Error")
     return PlainTextResponse(f"{status} {text}\r\n", status_code=status)

@@ -20,7 +20,7 @@ HOSTILE = "<script>document.title='pwned'</script><img src=x onerror=\"document.
 
 @pytest.fixture(scope="module")
 def inbox(tmp_path_factory):
-    inbox = Inbox(tmp_path_factory.mktemp("pages") / "data")
+    inbox = Inbox(tmp_path_factory.mktemp("pages") / "data", extra=["--keep-unreadable"])  # report 3 is kept
     inbox.add_account("support", PASSWORD)
     inbox.start()
     ctype, data = recorded()

@@ -27,29 +27,36 @@ def request(body_bytes, ctype=None, length=None, path=PATH, method=b"POST", extr
     return head + body_bytes
 
 
-def send(inbox, data, close_write=False, timeout=15, head=None):
-    """Sends raw bytes; returns the response's status code, or None when the
-    server closed without answering. The response's head is appended to the
-    list `head` when one is given."""
-    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout) as s:
+def answer(s, head=None):
+    """The status of the answer read from a socket, or None when the server
+    closed without answering. The answer's head is appended to the list
+    `head` when one is given."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    if head is not None:
+        head.append(data.split(b"\r\n\r\n")[0].decode("latin-1"))
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+
+
+def send(inbox, data, close_write=False, timeout=15, source=None, head=None):
+    """Sends raw bytes (from the loopback address `source`, when given);
+    returns the response's status code, or None (see answer)."""
+    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         try:
             s.sendall(data)
             if close_write:
                 s.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        answer = b""
-        try:
-            while b"\r\n\r\n" not in answer:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        except ConnectionResetError:
-            pass
-    if head is not None:
-        head.append(answer.split(b"\r\n\r\n")[0].decode("latin-1"))
-    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+        return answer(s, head)
 
 
 def as_json(value):
@@ -228,25 +235,29 @@ def damaged():
 
 
 UNREADABLE = [
-    # (what, archive, expected problem text, entries listed)
-    ("not a ZIP", b"this is not an archive", "not a ZIP archive", []),
-    ("a ZIP bomb", zip_bomb(), "ZIP bomb", []),
-    ("too many entries", many_entries(), "too many entries", []),
+    # (what, archive, expected problem text, entries listed; none: no readable archive, refused by default)
+    ("not a ZIP", b"this is not an archive", "not a ZIP archive", None),
+    ("a ZIP bomb", zip_bomb(), "ZIP bomb", None),
+    ("too many entries", many_entries(), "too many entries", None),
     ("damaged entry", damaged(), "cannot be read", ["18.log", "userinpt.txt"]),
     ("no userinpt.txt", feed_zip([("18.log", b"x")]), "no userinpt.txt", ["18.log"]),
 ]
 
 
-def test_archives_that_cannot_be_read_are_kept_and_marked(make_inbox, tmp_path):
-    inbox = make_inbox()
+@pytest.mark.parametrize("keep", [False, True])
+def test_archives_that_cannot_be_read_are_refused_or_kept_and_marked(make_inbox, keep):
+    inbox = make_inbox(*(["--keep-unreadable"] if keep else []))
     for what, archive, problem, names in UNREADABLE:
-        assert send(inbox, request(body(archive))) == 200, what
+        refused = names is None and not keep
+        assert send(inbox, request(body(archive))) == (422 if refused else 200), what
+        stored = hashlib.sha256(archive).hexdigest() in inbox.blobs()
+        assert stored != refused, what
+        if refused:
+            continue
         row = inbox.rows()[-1]
-        entries = as_json(row["entries"])
-        if problem:
-            assert problem in (row["archive_problem"] or ""), what
-        assert [e["name"] for e in entries] == names, what
-        assert hashlib.sha256(archive).hexdigest() in inbox.blobs(), what
+        assert problem in (row["archive_problem"] or ""), what
+        assert [e["name"] for e in as_json(row["entries"])] == (names or []), what
+    assert len(inbox.rows()) == (5 if keep else 2)
     assert inbox.incoming() == []
 
 

@@ -10,6 +10,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from .pages_app import make_pages_app
 from .blobs import BlobStore
+from .groups import Grouper
 from .queries import Database
 from .upload_app import make_upload_app
 
@@ -68,6 +69,8 @@ def open_storage(settings):
 
 async def serve_async(settings, db, blobs, ready=None):
     upload_app = make_upload_app(settings, db, blobs)
+    grouper = Grouper(db, blobs).start()
+    upload_app.state.uploads.writer.after_commit = grouper.wake
     servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings)]
     if settings.pages_port:
         servers.append(listener(make_pages_app(settings, db, blobs), settings.pages_address, settings.pages_port,
@@ -95,6 +98,7 @@ async def serve_async(settings, db, blobs, ready=None):
             ready()
     await asyncio.gather(*tasks, return_exceptions=True)
     upload_app.state.uploads.writer.stop()
+    grouper.stop()
     return all(server.started for server in servers)
 
 

@@ -65,7 +65,13 @@ def render(template, request, status=200, **context):
 
 
 async def read_form(request):
-    """A url-encoded form, at most MAX_FORM bytes."""
+    """A url-encoded form, at most MAX_FORM bytes, as a dict."""
+    return dict(await read_form_pairs(request))
+
+
+async def read_form_pairs(request, max_fields=20):
+    """A url-encoded form, at most MAX_FORM bytes and `max_fields` fields, as
+    (name, value) pairs in order (a name may repeat)."""
     if request.headers.get("content-type", "").split(";")[0].strip() != "application/x-www-form-urlencoded":
         raise HTTPException(400)
     body = bytearray()
@@ -74,10 +80,10 @@ async def read_form(request):
         if len(body) > MAX_FORM:
             raise HTTPException(413)
     try:
-        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=20)
+        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=max_fields)
     except (UnicodeDecodeError, ValueError):
         raise HTTPException(400) from None
-    return dict(pairs)
+    return pairs
 
 
 async def error_page(request, exc):

@@ -16,9 +16,10 @@ class ReportWriter:
 
     MAX_BATCH = 256
 
-    def __init__(self, db, before_commit=None):
+    def __init__(self, db, before_commit=None, after_commit=None):
         self.db = db
         self.before_commit = before_commit  # called once per group, before its commit
+        self.after_commit = after_commit  # called once per group that stored a row, after its commit
         self.pending = []
         self.lock = threading.Condition()
         self.stopping = False
@@ -69,6 +70,11 @@ class ReportWriter:
                             outcomes.append((waiter, None))
                         except Exception as e:  # noqa: BLE001 - handed to the waiting upload
                             outcomes.append((waiter, e))
+            if self.after_commit and any(error is None for _, error in outcomes):
+                try:
+                    self.after_commit()
+                except Exception:  # noqa: BLE001 - the rows are stored; what follows them is not the upload's
+                    pass
             # One wake-up of each event loop for the whole batch.
             by_loop = {}
             for (loop, future), error in outcomes:

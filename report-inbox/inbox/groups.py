@@ -105,6 +105,7 @@ class Grouper:
         self.blobs = blobs
         self.wakeup = threading.Event()
         self.stopping = False
+        self.failed = set()  # ids of reports whose grouping failed in this process
         self.thread = threading.Thread(target=self._run, name="report-grouper", daemon=True)
 
     def start(self):
@@ -132,15 +133,23 @@ class Grouper:
             self.wakeup.clear()
 
     def group_pending(self):
-        """Groups up to BATCH ungrouped reports, oldest first; returns how many were found."""
+        """Groups up to BATCH ungrouped reports, oldest first; returns how many
+        of them did not fail. A report that fails is logged and passed over from then on
+        in this process, so it never holds the others up."""
+        query = sa.select(reports.c.id).where(reports.c.group_id.is_(None))
+        if self.failed:
+            query = query.where(reports.c.id.not_in(sorted(self.failed)[-1000:]))
         with self.db.engine.connect() as conn:
-            ids = [i for (i,) in conn.execute(sa.select(reports.c.id).where(reports.c.group_id.is_(None))
-                                              .order_by(reports.c.id).limit(BATCH))]
+            ids = [i for (i,) in conn.execute(query.order_by(reports.c.id).limit(BATCH))]
         for report_id in ids:
             if self.stopping:
                 break
-            self.group(report_id)
-        return len(ids)
+            try:
+                self.group(report_id)
+            except Exception:  # noqa: BLE001 - logged; the report stays ungrouped and listed
+                log.exception("report %d could not be grouped", report_id)
+                self.failed.add(report_id)
+        return sum(1 for i in ids if i not in self.failed)
 
     def group(self, report_id):
         with self.db.engine.connect() as conn:

@@ -314,3 +314,26 @@ def test_trends_are_charts_without_script(inbox, ann):
         assert r.headers["Content-Type"] == "image/png" and r.read(8) == b"\x89PNG\r\n\x1a\n"
         assert "script-src" not in r.headers["Content-Security-Policy"]
     assert post(inbox.pages + "/trends/other.png", "", cookie) in (404, 405)
+
+
+def test_reports_stored_before_groups_existed_are_grouped_at_start(make_inbox, driver):
+    inbox = make_inbox("--rate-count", "0")
+    inbox.add_account("ann", PASSWORD)
+    for data in REPORTS[:2]:
+        assert send(inbox, data) == 200
+    wait_grouped(inbox, 2)
+    inbox.stop()
+    engine = inbox.engine()
+    with engine.begin() as conn:  # as an inbox without groups left them
+        conn.execute(sa.text("DELETE FROM report_texts"))
+        conn.execute(sa.text("DELETE FROM report_groups"))
+        conn.execute(sa.text("UPDATE reports SET group_id = NULL"))
+    engine.dispose()
+    inbox.start()
+    wait_grouped(inbox, 2)
+    driver.delete_all_cookies()
+    log_in(driver, inbox.pages, "ann", PASSWORD)
+    driver.get(f"{inbox.pages}/groups")
+    assert [c.text for c in driver.find_elements(By.CSS_SELECTOR, "table.groups td.count")] == ["2"]
+    driver.get(f"{inbox.pages}/?search=drawing")
+    assert listed(driver) == ["2"]

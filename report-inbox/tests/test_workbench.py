@@ -110,8 +110,8 @@ def test_reports_of_one_problem_form_a_group(inbox, ann):
     assert "5.4.3.210 (1)" in text(ann, "versions") and "5.4.3.211 (1)" in text(ann, "versions")
     windows = text(ann, "windows")
     assert "Windows 7 SP1 / Server 2008 R2 SP1 (1)" in windows and "Windows XP Service Pack 2 (1)" in windows
-    assert loaded(ann, ann.find_element(By.ID, "screenshot"))  # report 2 has none: report 1's
-    assert ann.find_element(By.ID, "screenshot").get_attribute("src").endswith("/reports/1/screenshot.jpg")
+    assert loaded(ann, ann.find_element(By.ID, "newest-screenshot"))  # report 2 has none: report 1's
+    assert ann.find_element(By.ID, "newest-screenshot").get_attribute("src").endswith("/reports/1/screenshot.jpg")
     assert loaded(ann, ann.find_element(By.ID, "chart"))
     assert [a.text for a in ann.find_elements(By.CSS_SELECTOR, "#reports td:first-child a")] == ["2", "1"]
     # The product log decides when the client log shows no error; else the description.

@@ -37,8 +37,25 @@ def _day(text):
         return None
 
 
+class _Filters:
+    """A list's filters from the query string (each at most 200 characters;
+    an unknown order is the default one), and back."""
+    SORTS = ()
+
+    @classmethod
+    def from_query(cls, params):
+        values = {f.name: params.get(f.name, "")[:200] for f in dataclasses.fields(cls)}
+        if values["sort"] not in cls.SORTS:
+            values["sort"] = cls.SORTS[0]
+        return cls(**values)
+
+    def params(self):
+        """The query string's fields that are not empty or the default."""
+        return {k: v for k, v in dataclasses.asdict(self).items() if v and not (k == "sort" and v == self.SORTS[0])}
+
+
 @dataclasses.dataclass
-class ReportFilters:
+class ReportFilters(_Filters):
     user: str = ""
     version: str = ""
     winver: str = ""
@@ -50,15 +67,7 @@ class ReportFilters:
     group: str = ""  # a group's id
     sort: str = "newest"
 
-    @classmethod
-    def from_query(cls, params):
-        values = {f.name: params.get(f.name, "")[:200] for f in dataclasses.fields(cls)}
-        if values["sort"] not in REPORT_SORTS:
-            values["sort"] = "newest"
-        return cls(**values)
-
-    def params(self):
-        return {k: v for k, v in dataclasses.asdict(self).items() if v and not (k == "sort" and v == "newest")}
+    SORTS = REPORT_SORTS
 
 
 def _fulltext(conn, query, text):
@@ -119,22 +128,14 @@ def list_reports(engine, f, after=None, per_page=50):
 
 
 @dataclasses.dataclass
-class GroupFilters:
+class GroupFilters(_Filters):
     status: str = ""
     owner: str = ""
     version: str = ""  # groups with a report of this version
     search: str = ""  # words of the signature
     sort: str = "last seen"
 
-    @classmethod
-    def from_query(cls, params):
-        values = {f.name: params.get(f.name, "")[:200] for f in dataclasses.fields(cls)}
-        if values["sort"] not in GROUP_SORTS:
-            values["sort"] = "last seen"
-        return cls(**values)
-
-    def params(self):
-        return {k: v for k, v in dataclasses.asdict(self).items() if v and not (k == "sort" and v == "last seen")}
+    SORTS = tuple(GROUP_SORTS)
 
 
 def encode_cursor(row, sort):

@@ -7,7 +7,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
-from browser import chromium, click_and_wait, log_in
+from browser import click_and_wait, log_in
 from inboxserver import Inbox
 from test_upload import request, send
 from uploads import body, feed_zip, recorded
@@ -29,13 +29,6 @@ def inbox(tmp_path_factory):
     assert send(inbox, request(body(b"not a zip", user=b"Bob"))) == 200  # report 3
     yield inbox
     inbox.stop()
-
-
-@pytest.fixture(scope="module")
-def driver():
-    driver = chromium()
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import sqlalchemy as sa
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from browser import chromium, click_and_wait, log_in
+from browser import click_and_wait, log_in
 from inboxserver import Inbox
 from test_upload import request, send
 from uploads import JPEG, body, feed_zip, userinpt
@@ -70,13 +70,6 @@ def inbox(request, tmp_path_factory):
     wait_grouped(inbox, len(REPORTS))
     yield inbox
     inbox.stop()
-
-
-@pytest.fixture(scope="module")
-def driver():
-    driver = chromium()
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture

@@ -41,6 +41,10 @@ def _int(text):
         raise HTTPException(400) from None
 
 
+def _count(text):
+    return int(text) if text and text.isdigit() and len(text) < 6 else None
+
+
 def _ticket(text):
     """A ticket link: an http(s) address, or nothing."""
     text = text.strip()[:MAX_TICKET]
@@ -67,7 +71,8 @@ class GroupPages:
         versions = await run_in_threadpool(self.db.distinct_values, "version")
         params = f.params()
         return render("groups.html", request, groups=rows, filters=f, statuses=STATUSES, owners=owners,
-                      versions=versions, sorts=list(search.GROUP_SORTS), message=request.query_params.get("done"),
+                      versions=versions, sorts=list(search.GROUP_SORTS),
+                      changed=_count(request.query_params.get("changed")),
                       first="/groups?" + urllib.parse.urlencode(params) if after else None,
                       next="/groups?" + urllib.parse.urlencode({**params, "after": next_cursor})
                       if next_cursor else None)
@@ -153,7 +158,7 @@ class GroupPages:
                 await run_in_threadpool(self.groups.triage, request.state.session["account"], ids, status, owner)
             except Conflict:
                 raise HTTPException(400) from None
-        return back("/groups", done=f"{len(ids)} groups changed")
+        return back("/groups", changed=str(len(ids)))
 
     async def trends(self, request):
         return render("trends.html", request, days=charts.DAYS)

@@ -246,6 +246,8 @@ class Groups:
         if status is not None and status not in STATUSES:
             raise Conflict("unknown status")
         with self.engine.begin() as conn:
+            if owner and conn.execute(sa.select(accounts.c.id).where(accounts.c.name == owner)).first() is None:
+                raise Conflict("an owner must be an account")
             for group_id in group_ids:
                 group = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
                 if group is None or group.merged_into is not None:

@@ -26,7 +26,8 @@ def test_what_differs_between_occurrences_is_masked(line, masked):
 
 @pytest.mark.parametrize("description, client, product, expected", [
     ("It froze", "start\r\nERROR: no disk at 0x1\r\nstop\r\n", "FATAL x", ("client log", "ERROR: no disk at <addr>")),
-    ("It froze", "start\r\nstop\r\n", "a\r\nfatal: out of memory 12 MB\r\nb", ("product log", "fatal: out of memory <n> MB")),
+    ("It froze", "start\r\nstop\r\n", "a\r\nfatal: out of memory 12 MB\r\nb",
+     ("product log", "fatal: out of memory <n> MB")),
     ("It froze when I opened 3 files at once, really", "", "",
      ("description", "it froze when i opened <n> files at")),
     ("", "", "", ("description", "(no description)")),

@@ -177,6 +177,7 @@ def test_a_ticket_must_be_a_web_address_and_every_change_needs_the_token(inbox, 
                                (f"/groups/{group}/notes", "body=x&csrf=guess", 403),
                                (f"/groups/{group}/merge", f"into={group}&csrf={csrf}", 400),
                                ("/groups/bulk", "group=1&status=ignored", 403),
+                               (f"/groups/{group}/triage", f"owner=nobody-of-ours&csrf={csrf}", 400),
                                ("/reports/1/move", f"group=999999&csrf={csrf}", 400)):
         assert post(inbox.pages + path, data, cookie) == status, path
     ann.get(f"{inbox.pages}/groups/{group}")

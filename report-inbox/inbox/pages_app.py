@@ -20,11 +20,20 @@ from starlette.staticfiles import StaticFiles
 
 from . import codepage
 from . import feed as feedlib
+from . import search, windows
+from .group_pages import GroupPages
+from .groups import STATUSES, Groups
 from .login import Login
 from .web import HERE, SecurityHeaders, error_page, render
 
 MAX_LOG_VIEW = 2 << 20  # bytes of a log shown on its page; the download has all
 PER_PAGE = 50
+
+
+def per_page(params):
+    """Rows on a page: `per` from the query (1 to 200), else PER_PAGE."""
+    per = params.get("per", "")
+    return max(1, min(int(per), 200)) if per.isdigit() else PER_PAGE
 
 
 def safe_name(name, fallback="file"):
@@ -43,29 +52,26 @@ class Pages:
     def __init__(self, db, blobs):
         self.db = db
         self.blobs = blobs
+        self.groups = Groups(db)
 
     async def index(self, request):
         q = request.query_params
-        filters = {key: q.get(key, "")[:200] for key in ("user", "version", "winver", "search")}
-        try:
-            page = max(1, min(int(q.get("page", "1")), 100000))
-        except ValueError:
-            page = 1
-        rows, more = await run_in_threadpool(
-            self.db.list_reports, filters["user"] or None, filters["version"] or None, filters["winver"] or None,
-            filters["search"] or None, page, PER_PAGE)
+        f = search.ReportFilters.from_query(q)
+        after = q.get("after", "")
+        rows, next_id = await run_in_threadpool(search.list_reports, self.db.engine, f,
+                                                int(after) if after.isdigit() else None, per_page(q))
         choices = {}
         for column in ("version", "winver"):
             choices[column] = await run_in_threadpool(self.db.distinct_values, column)
-
-        def page_link(number):
-            params = {k: v for k, v in filters.items() if v}
-            params["page"] = str(number)
-            return "/?" + urllib.parse.urlencode(params)
-
-        return render("list.html", request, reports=rows, filters=filters, choices=choices, page=page,
-                      previous=page_link(page - 1) if page > 1 else None,
-                      next=page_link(page + 1) if more else None)
+        choices["winver"] = [(v, windows.name(v)) for v in choices["winver"]]
+        owners = await run_in_threadpool(self.groups.owners)
+        params = f.params()
+        if "per" in q:
+            params["per"] = str(per_page(q))
+        return render("list.html", request, reports=rows, filters=f, choices=choices, owners=owners,
+                      statuses=STATUSES, sorts=search.REPORT_SORTS,
+                      first="/?" + urllib.parse.urlencode(params) if after else None,
+                      next="/?" + urllib.parse.urlencode({**params, "after": next_id}) if next_id else None)
 
     async def load(self, request):
         text = request.path_params["report_id"]
@@ -99,9 +105,19 @@ class Pages:
                           None)
         modules = [pair for pair in report["versions"] if pair[0] not in ("Winver", "InternetExplorer")]
         versions = dict(report["versions"])
+        account = request.state.session["account"]
+        await run_in_threadpool(self.groups.personal_data_viewed, account, report["id"])
+        group = None
+        if report["group_id"] is not None:
+            group = await run_in_threadpool(self.groups.group, report["group_id"])
+        similar = await run_in_threadpool(
+            search.similar_reports, self.db.engine, report["id"],
+            report["description"] + " " + (group["signature"] if group else ""))
+        history = await run_in_threadpool(self.groups.report_history, report["id"])
         return render("report.html", request, report=report, screenshot=screenshot, modules=modules,
-                      ie=versions.get("InternetExplorer"),
-                      header_line=codepage.decode(report["header_line"], _codepage(report)))
+                      ie=versions.get("InternetExplorer"), windows_name=windows.name(report["winver"]),
+                      header_line=codepage.decode(report["header_line"], _codepage(report)), group=group, similar=similar,
+                      history=history)
 
     async def entry(self, request):
         report = await self.load(request)
@@ -185,6 +201,7 @@ def _file_chunks(path, size=1 << 16):
 def make_pages_app(settings, db, blobs):
     login = Login(settings, db)
     pages = Pages(db, blobs)
+    groups = GroupPages(db)
     guarded = login.required
     routes = [
         Route("/", guarded(pages.index)),
@@ -196,6 +213,16 @@ def make_pages_app(settings, db, blobs):
         Route("/reports/{report_id}/screenshot.jpg", guarded(pages.screenshot)),
         Route("/reports/{report_id}/entries/{index:int}", guarded(pages.entry)),
         Route("/reports/{report_id}/entries/{index:int}/download", guarded(pages.entry_download)),
+        Route("/reports/{report_id}/move", guarded(groups.move), methods=["POST"]),
+        Route("/groups", guarded(groups.list)),
+        Route("/groups/bulk", guarded(groups.bulk), methods=["POST"]),
+        Route("/groups/{group_id}", guarded(groups.page)),
+        Route("/groups/{group_id}/triage", guarded(groups.triage), methods=["POST"]),
+        Route("/groups/{group_id}/notes", guarded(groups.note), methods=["POST"]),
+        Route("/groups/{group_id}/merge", guarded(groups.merge), methods=["POST"]),
+        Route("/trends", guarded(groups.trends)),
+        Route("/trends/{by}.png", guarded(groups.chart)),
+        Route("/audit", guarded(groups.audit)),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
     app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],

@@ -33,6 +33,58 @@ reports = sa.Table(
     sa.Column("user_block", sa.JSON, nullable=False),
     sa.Column("versions", sa.JSON, nullable=False),
     sa.Column("processes", sa.JSON, nullable=False),
+    sa.Column("group_id", sa.Integer),  # NULL until the report is grouped (groups.py)
+    sa.Index("ix_reports_group_id_id", "group_id", "id"),
+)
+
+# A group: the reports of one signature (signature.py), with their triage.
+report_groups = sa.Table(
+    "report_groups", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("key", sa.String(64), nullable=False, unique=True),  # signature.key()
+    sa.Column("kind", sa.String(20), nullable=False),
+    sa.Column("signature", sa.Text, nullable=False),
+    sa.Column("status", sa.String(20), nullable=False, index=True),  # new, in progress, resolved, ignored
+    sa.Column("owner", sa.String(200), index=True),
+    sa.Column("ticket", sa.Text),
+    sa.Column("regression", sa.Boolean, nullable=False),
+    sa.Column("resolved_in", sa.Text),  # the newest version seen when it was resolved
+    sa.Column("merged_into", sa.Integer),  # a group merged into another one leads there
+    sa.Column("report_count", sa.Integer, nullable=False),
+    sa.Column("first_seen", sa.DateTime),
+    sa.Column("last_seen", sa.DateTime, index=True),
+)
+
+# The searchable text of a report (description and the ends of its logs),
+# bounded; full-text indexed (SQLite: FTS5 table report_search; PostgreSQL: GIN).
+report_texts = sa.Table(
+    "report_texts", metadata,
+    sa.Column("report_id", sa.Integer, sa.ForeignKey("reports.id", ondelete="CASCADE"), primary_key=True,
+              autoincrement=False),
+    sa.Column("body", sa.Text, nullable=False),
+)
+
+group_notes = sa.Table(
+    "group_notes", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("group_id", sa.Integer, nullable=False, index=True),
+    sa.Column("author", sa.String(200), nullable=False),
+    sa.Column("created_at", sa.DateTime, nullable=False),
+    sa.Column("body", sa.Text, nullable=False),
+)
+
+# Who changed what and when, and who saw a report's personal data.
+audit = sa.Table(
+    "audit", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("at", sa.DateTime, nullable=False),
+    sa.Column("account", sa.String(200), nullable=False),
+    sa.Column("action", sa.String(40), nullable=False),
+    sa.Column("group_id", sa.Integer),
+    sa.Column("report_id", sa.Integer),
+    sa.Column("detail", sa.Text, nullable=False),
+    sa.Index("ix_audit_group_id_id", "group_id", "id"),
+    sa.Index("ix_audit_report_id_id", "report_id", "id"),
 )
 
 accounts = sa.Table(

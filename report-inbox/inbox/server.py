@@ -12,6 +12,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 from .pages_app import make_pages_app
 from .blobs import BlobStore
 from .collect import Collector
+from .groups import Grouper
 from .queries import Database
 from .ratelimit import sender_key
 from .upload_app import make_upload_app
@@ -180,6 +181,8 @@ async def collect_periodically(settings, collector, quota):
 
 async def serve_async(settings, db, blobs, ready=None):
     upload_app = make_upload_app(settings, db, blobs)
+    grouper = Grouper(db, blobs).start()
+    upload_app.state.uploads.writer.after_commit = grouper.wake
     servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings)]
     if settings.pages_port:
         servers.append(listener(make_pages_app(settings, db, blobs), settings.pages_address, settings.pages_port,
@@ -214,6 +217,7 @@ async def serve_async(settings, db, blobs, ready=None):
     if collecting is not None:
         collecting.cancel()
     upload_app.state.uploads.writer.stop(timeout=settings.commit_timeout)
+    grouper.stop()
     return all(server.started for server in servers)
 
 

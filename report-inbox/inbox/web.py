@@ -69,11 +69,17 @@ def render(template, request, status=200, **context):
 
 
 async def read_form(request):
-    """A url-encoded form, at most MAX_FORM bytes, read within the bounds of
-    time set on the application (`state.read_timeout`, `state.min_rate`): each
-    read and the whole form within the read timeout."""
+    """A url-encoded form, at most MAX_FORM bytes, as a dict."""
+    return dict(await read_form_pairs(request))
+
+
+async def read_form_pairs(request, max_fields=20):
+    """A url-encoded form, at most MAX_FORM bytes and `max_fields` fields, as
+    (name, value) pairs in order (a name may repeat)."""
     if request.headers.get("content-type", "").split(";")[0].strip() != "application/x-www-form-urlencoded":
         raise HTTPException(400)
+    # Read within the bounds of time set on the application (`state.read_timeout`,
+    # `state.min_rate`): each read and the whole form within the read timeout.
     state = request.app.state
     timeout = getattr(state, "read_timeout", 30.0)
     deadline = asyncio.get_running_loop().time() + timeout
@@ -88,10 +94,10 @@ async def read_form(request):
     except ClientGone:
         raise HTTPException(400) from None
     try:
-        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=20)
+        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=max_fields)
     except (UnicodeDecodeError, ValueError):
         raise HTTPException(400) from None
-    return dict(pairs)
+    return pairs
 
 
 async def error_page(request, exc):

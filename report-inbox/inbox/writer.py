@@ -21,10 +21,11 @@ class ReportWriter:
 
     MAX_BATCH = 256
 
-    def __init__(self, db, duplicate_window, before_commit=None):
+    def __init__(self, db, duplicate_window, before_commit=None, after_commit=None):
         self.db = db
         self.duplicate_window = duplicate_window
         self.before_commit = before_commit  # called once per group, before its commit
+        self.after_commit = after_commit  # called once per group that stored a row, after its commit
         self.pending = []
         self.lock = threading.Condition()
         self.stopping = False
@@ -61,6 +62,13 @@ class ReportWriter:
                     return
                 batch, self.pending = self.pending[:self.MAX_BATCH], self.pending[self.MAX_BATCH:]
             outcomes = self._commit(batch)
+            # Only a group that stored a new row wakes what follows the rows (an
+            # identical upload sent again adds nothing to group).
+            if self.after_commit and any(added for _, added, error in outcomes if error is None):
+                try:
+                    self.after_commit()
+                except Exception:  # noqa: BLE001 - the rows are stored; what follows them is not the upload's
+                    pass
             # One wake-up of each event loop for the whole batch.
             by_loop = {}
             for (loop, future), result, error in outcomes:

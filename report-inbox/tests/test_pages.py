@@ -2,6 +2,7 @@
 served by the real inbox with reports uploaded over loopback."""
 import http.client
 import re
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -9,7 +10,7 @@ import urllib.request
 import pytest
 from selenium.webdriver.common.by import By
 
-from browser import chromium, click_and_wait, log_in
+from browser import click_and_wait, log_in
 from inboxserver import Inbox
 from test_upload import request, send
 from uploads import body, feed_zip, recorded, userinpt
@@ -31,13 +32,6 @@ def inbox(tmp_path_factory):
     assert send(inbox, request(body(b"not a zip", user=b"Bob"))) == 200  # report 3
     yield inbox
     inbox.stop()
-
-
-@pytest.fixture(scope="module")
-def driver():
-    driver = chromium()
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture
@@ -243,10 +237,16 @@ def test_text_is_shown_in_the_code_page_it_was_written_in(tmp_path, fresh):
             fresh.get(f"{inbox.pages}/reports/{number}/entries/0")
             assert fresh.find_element(By.ID, "log").text == log
             assert fresh.find_element(By.ID, "codepage").text == codepage
-            # Searched as the text it is.
-            word = description.split()[-1] if " " in description else description[:4]
-            fresh.get(inbox.pages + "/?" + urllib.parse.urlencode({"search": word}))
-            found = [a.text for a in fresh.find_elements(By.CSS_SELECTOR, "table.reports td:first-child a")]
+            # Searched as the text it is, by a whole word (once the report is
+            # indexed, right after its commit).
+            word = re.findall(r"\w+", description)[-1]
+            deadline = time.monotonic() + 10
+            while True:
+                fresh.get(inbox.pages + "/?" + urllib.parse.urlencode({"search": word}))
+                found = [a.text for a in fresh.find_elements(By.CSS_SELECTOR, "table.reports td:first-child a")]
+                if found or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             assert found == [str(number)], word
     finally:
         inbox.stop()

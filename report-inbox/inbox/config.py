@@ -21,6 +21,8 @@ class Settings:
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed
+    retention_days: float = None  # reports older than this are purged (hourly); None: kept
+    blob_grace: float = 900.0  # seconds an archive no report uses is kept (an upload may be committing it)
 
     def __post_init__(self):
         self.data = os.path.abspath(self.data)

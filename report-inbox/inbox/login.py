@@ -65,7 +65,7 @@ class Login:
         account = await run_in_threadpool(self.db.account, name)
         stored = account["password_hash"] if account else DUMMY
         good = await run_in_threadpool(verify_password, password, stored)
-        if not account or not good:
+        if not account or not good or account["disabled"]:
             return await self.login_page(request, "Wrong name or password.", status=401)
         lifetime = datetime.timedelta(hours=self.settings.session_hours)
         token = await run_in_threadpool(self.db.new_session, account["id"], lifetime)
@@ -83,6 +83,16 @@ class Login:
         response = RedirectResponse("/login", status_code=303)
         response.delete_cookie(SESSION_COOKIE, path="/")
         return response
+
+
+async def checked_form(request):
+    """The url-encoded form of a page's POST, once its CSRF token matches the
+    session's (403 otherwise)."""
+    form = await read_form(request)
+    session = getattr(request.state, "session", None)
+    if not session or not session.get("csrf") or not hmac.compare_digest(session["csrf"], form.get("csrf", "")):
+        raise HTTPException(403)
+    return form
 
 
 def _local_target(value):

@@ -19,7 +19,11 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
 from . import feed as feedlib
+from .account_pages import AccountPages, notice
+from .api import Api, csv_response
+from .deletion_pages import DeletionPages
 from .login import Login
+from .retention import Retention
 from .web import HERE, SecurityHeaders, error_page, render
 
 MAX_LOG_VIEW = 2 << 20  # bytes of a log shown on its page; the download has all
@@ -62,9 +66,15 @@ class Pages:
             params["page"] = str(number)
             return "/?" + urllib.parse.urlencode(params)
 
+        export = {k: v for k, v in filters.items() if v}
         return render("list.html", request, reports=rows, filters=filters, choices=choices, page=page,
                       previous=page_link(page - 1) if page > 1 else None,
-                      next=page_link(page + 1) if more else None)
+                      next=page_link(page + 1) if more else None,
+                      export="/export.csv" + ("?" + urllib.parse.urlencode(export) if export else ""),
+                      **notice(request))
+
+    async def export(self, request):
+        return await csv_response(self.db, request)
 
     async def load(self, request):
         try:
@@ -177,17 +187,32 @@ def _file_chunks(path, size=1 << 16):
 def make_pages_app(settings, db, blobs):
     login = Login(settings, db)
     pages = Pages(db, blobs)
+    retention = Retention(db, blobs, settings.blob_grace)
+    accounts = AccountPages(db)
+    deletions = DeletionPages(retention)
+    api = Api(db, retention)
     guarded = login.required
     routes = [
         Route("/", guarded(pages.index)),
+        Route("/export.csv", guarded(pages.export)),
         Route("/login", login.login_page, methods=["GET"]),
         Route("/login", login.login, methods=["POST"]),
         Route("/logout", login.logout, methods=["POST"]),
         Route("/reports/{report_id}", guarded(pages.report)),
+        Route("/reports/{report_id}/delete", guarded(deletions.delete_report), methods=["POST"]),
         Route("/reports/{report_id}/feed.zip", guarded(pages.feed_download)),
         Route("/reports/{report_id}/screenshot.jpg", guarded(pages.screenshot)),
         Route("/reports/{report_id}/entries/{index:int}", guarded(pages.entry)),
         Route("/reports/{report_id}/entries/{index:int}/download", guarded(pages.entry_download)),
+        Route("/privacy", guarded(deletions.person), methods=["GET"]),
+        Route("/privacy", guarded(deletions.delete_person), methods=["POST"]),
+        Route("/accounts", guarded(accounts.accounts), methods=["GET"]),
+        Route("/accounts", guarded(accounts.add), methods=["POST"]),
+        Route("/accounts/{account_id}/{action}", guarded(accounts.change), methods=["POST"]),
+        Route("/tokens", guarded(accounts.tokens), methods=["GET"]),
+        Route("/tokens", guarded(accounts.new_token), methods=["POST"]),
+        Route("/tokens/{token_id}/revoke", guarded(accounts.revoke_token), methods=["POST"]),
+        *api.routes(),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
     return Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],

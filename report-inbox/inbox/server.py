@@ -10,6 +10,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from .pages_app import make_pages_app
 from .blobs import BlobStore
+from .jobs import Jobs
 from .queries import Database
 from .upload_app import make_upload_app
 
@@ -100,7 +101,9 @@ async def serve_async(settings, db, blobs, ready=None):
 
 def serve(settings):
     db, blobs = open_storage(settings)
+    jobs = Jobs(settings, db, blobs).start()
     try:
         return asyncio.run(serve_async(settings, db, blobs))
     finally:
+        jobs.stop()
         db.dispose()

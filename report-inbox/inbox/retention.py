@@ -26,9 +26,12 @@ def person_condition(who):
     """The reports of one person: the name sent with the upload, or the name or
     e-mail address in the user block, compared without case and outer spaces."""
     who = who.strip().lower()
-    return sa.or_(sa.func.lower(reports.c.user_name) == who,
-                  sa.func.lower(reports.c.user_block["Name"].as_string()) == who,
-                  sa.func.lower(reports.c.user_block["Email"].as_string()) == who)
+
+    def same(value):
+        return sa.func.lower(sa.func.trim(value)) == who
+
+    return sa.or_(same(reports.c.user_name), same(reports.c.user_block["Name"].as_string()),
+                  same(reports.c.user_block["Email"].as_string()))
 
 
 class Retention:

@@ -1,6 +1,7 @@
 """The pages of accounts: managers list, add, disable, enable and delete the
 team's accounts; everyone keeps their own API tokens and notification
 choices. Every change is a POST with the session's CSRF token."""
+import re
 import urllib.parse
 
 from starlette.concurrency import run_in_threadpool
@@ -13,6 +14,9 @@ from .roles import ROLES, require_manager
 from .web import render
 
 MIN_PASSWORD = 10
+CHOICES = ("notify_new_group", "notify_regression", "notify_digest")
+EMAIL = re.compile(r"[^@\s]{1,64}@[^@\s]{1,190}")
+WEBHOOK = re.compile(r"https?://[^\s]{3,2000}")
 
 
 def path_id(request, name):
@@ -88,3 +92,26 @@ class AccountPages:
         token_id = path_id(request, "token_id")
         await run_in_threadpool(self.db.revoke_api_token, request.state.session["account_id"], token_id)
         return back("/tokens", done="Token revoked.")
+
+    # Notification choices, each account its own
+
+    async def settings(self, request):
+        choices = await run_in_threadpool(self.db.notification_choices, request.state.session["account_id"])
+        return render("settings.html", request, choices=choices, **notice(request))
+
+    async def save_settings(self, request):
+        form = await checked_form(request)
+        address = form.get("email", "").strip()
+        webhook = form.get("webhook", "").strip()
+        if address and not EMAIL.fullmatch(address):
+            return back("/settings", error="That is not an e-mail address.")
+        if webhook and not WEBHOOK.fullmatch(webhook):
+            return back("/settings", error="A webhook is an http:// or https:// address.")
+        values = {name: form.get(name) == "on" for name in CHOICES}
+        values["email"] = address or None
+        if form.get("remove_webhook") == "on":
+            values["webhook_url"] = ""
+        elif webhook:
+            values["webhook_url"] = webhook
+        await run_in_threadpool(self.db.set_notification_choices, request.state.session["account_id"], **values)
+        return back("/settings", done="Saved.")

@@ -52,6 +52,18 @@ def main(argv=None):
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")
     serve.add_argument("--retention-days", type=float,
                        help="purge reports older than this many days, at start and then hourly (default: keep)")
+    serve.add_argument("--smtp-host", help="mail server for notifications (default: no e-mail)")
+    serve.add_argument("--smtp-port", type=int, help=f"default {d['smtp_port'].default}")
+    serve.add_argument("--smtp-starttls", action="store_true", default=None, help="STARTTLS before anything else")
+    serve.add_argument("--smtp-ca-file", help="CA certificate of the mail server (default: the system's)")
+    serve.add_argument("--smtp-user", help="log in to the mail server as this user")
+    serve.add_argument("--smtp-password-file", help="file whose first line is the SMTP password")
+    serve.add_argument("--mail-from", help=f"sender of notifications (default {d['mail_from'].default})")
+    serve.add_argument("--digest-hour", type=int, choices=range(24), metavar="0-23",
+                       help=f"UTC hour of the daily digest (default {d['digest_hour'].default})")
+    serve.add_argument("--notify-retry", type=float,
+                       help="seconds before a failed notification is tried again, doubled each time up to an hour "
+                            f"(default {d['notify_retry'].default:g})")
     blob_grace = dict(type=float, help="seconds an archive no report uses is still kept, as an upload of the same "
                                        f"bytes may be committing it (default {d['blob_grace'].default:g})")
     serve.add_argument("--blob-grace", **blob_grace)
@@ -72,7 +84,7 @@ def main(argv=None):
     purge.add_argument("--blob-grace", **blob_grace)
 
     args = parser.parse_args(argv)
-    for name in ("older_than", "retention_days", "blob_grace"):
+    for name in ("older_than", "retention_days", "blob_grace", "notify_retry"):
         if (getattr(args, name, None) or 0) < 0:
             parser.error(f"--{name.replace('_', '-')} cannot be negative")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")

@@ -209,6 +209,8 @@ def make_pages_app(settings, db, blobs):
         Route("/accounts", guarded(accounts.accounts), methods=["GET"]),
         Route("/accounts", guarded(accounts.add), methods=["POST"]),
         Route("/accounts/{account_id}/{action}", guarded(accounts.change), methods=["POST"]),
+        Route("/settings", guarded(accounts.settings), methods=["GET"]),
+        Route("/settings", guarded(accounts.save_settings), methods=["POST"]),
         Route("/tokens", guarded(accounts.tokens), methods=["GET"]),
         Route("/tokens", guarded(accounts.new_token), methods=["POST"]),
         Route("/tokens/{token_id}/revoke", guarded(accounts.revoke_token), methods=["POST"]),

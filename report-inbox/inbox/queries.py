@@ -195,6 +195,23 @@ class Database:
         with self.engine.begin() as conn:
             conn.execute(sessions.delete().where(sessions.c.token_hash == _token_hash(token)))
 
+    # Notification choices
+
+    def notification_choices(self, account_id):
+        query = sa.select(accounts.c.email, accounts.c.webhook_url.is_not(None).label("webhook_set"),
+                          accounts.c.notify_new_group, accounts.c.notify_regression, accounts.c.notify_digest
+                          ).where(accounts.c.id == account_id)
+        with self.engine.connect() as conn:
+            return conn.execute(query).one()._asdict()
+
+    def set_notification_choices(self, account_id, webhook_url=None, **values):
+        """Sets the e-mail address and choices; the webhook only when given
+        ("" removes it)."""
+        if webhook_url is not None:
+            values["webhook_url"] = webhook_url or None
+        with self.engine.begin() as conn:
+            conn.execute(accounts.update().where(accounts.c.id == account_id).values(**values))
+
     # API tokens: only their hashes are kept
 
     def new_api_token(self, account_id, name):

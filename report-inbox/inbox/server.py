@@ -11,6 +11,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 from .pages_app import make_pages_app
 from .blobs import BlobStore
 from .jobs import Jobs
+from .notify import Notifier
 from .queries import Database
 from .upload_app import make_upload_app
 
@@ -101,7 +102,7 @@ async def serve_async(settings, db, blobs, ready=None):
 
 def serve(settings):
     db, blobs = open_storage(settings)
-    jobs = Jobs(settings, db, blobs).start()
+    jobs = Jobs(settings, db, blobs, Notifier(settings, db)).start()
     try:
         return asyncio.run(serve_async(settings, db, blobs))
     finally:

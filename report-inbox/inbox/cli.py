@@ -3,7 +3,9 @@
   report-inbox serve --data DIR [--database URL] [--upload-address A] [--upload-port P] ...
   report-inbox migrate --data DIR [--database URL]
   report-inbox collect --data DIR [--database URL]
-  report-inbox add-account NAME --data DIR [--database URL]   (password from the terminal or stdin)
+  report-inbox add-account NAME --data DIR [--database URL] [--role viewer|manager]
+                                       (password from the terminal or stdin)
+  report-inbox purge --older-than DAYS --data DIR [--database URL]
 """
 import argparse
 import getpass
@@ -78,6 +80,23 @@ def main(argv=None):
     serve.add_argument("--secure-cookies", action="store_true", default=None,
                        help="mark cookies Secure (the pages are served over HTTPS by a proxy)")
     serve.add_argument("--forwarded-allow-ips", help="the proxy's address; its X-Forwarded-For is believed")
+    serve.add_argument("--retention-days", type=float,
+                       help="purge reports older than this many days, at start and then hourly (default: keep)")
+    serve.add_argument("--smtp-host", help="mail server for notifications (default: no e-mail)")
+    serve.add_argument("--smtp-port", type=int, help=f"default {d['smtp_port'].default}")
+    serve.add_argument("--smtp-starttls", action="store_true", default=None, help="STARTTLS before anything else")
+    serve.add_argument("--smtp-ca-file", help="CA certificate of the mail server (default: the system's)")
+    serve.add_argument("--smtp-user", help="log in to the mail server as this user")
+    serve.add_argument("--smtp-password-file", help="file whose first line is the SMTP password")
+    serve.add_argument("--mail-from", help=f"sender of notifications (default {d['mail_from'].default})")
+    serve.add_argument("--digest-hour", type=int, choices=range(24), metavar="0-23",
+                       help=f"UTC hour of the daily digest (default {d['digest_hour'].default})")
+    serve.add_argument("--notify-retry", type=float,
+                       help="seconds before a failed notification is tried again, doubled each time up to an hour "
+                            f"(default {d['notify_retry'].default:g})")
+    blob_grace = dict(type=float, help="seconds an archive no report uses is still kept, as an upload of the same "
+                                       f"bytes may be committing it (default {d['blob_grace'].default:g})")
+    serve.add_argument("--blob-grace", **blob_grace)
 
     migrate = commands.add_parser("migrate", help="create or update the database schema")
     common(migrate)
@@ -89,8 +108,18 @@ def main(argv=None):
     account.add_argument("name")
     common(account)
     account.add_argument("--password-stdin", action="store_true", help="read the password from standard input")
+    account.add_argument("--role", choices=("viewer", "manager"), default="manager",
+                         help="the role of a new account (default manager)")
+
+    purge = commands.add_parser("purge", help="delete the reports older than a number of days")
+    common(purge)
+    purge.add_argument("--older-than", type=float, required=True, metavar="DAYS")
+    purge.add_argument("--blob-grace", **blob_grace)
 
     args = parser.parse_args(argv)
+    for name in ("older_than", "retention_days", "blob_grace", "notify_retry"):
+        if (getattr(args, name, None) or 0) < 0:
+            parser.error(f"--{name.replace('_', '-')} cannot be negative")
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     settings = _settings(args)
     os.makedirs(settings.data, exist_ok=True)
@@ -112,6 +141,12 @@ def main(argv=None):
             print(f"report-inbox: removed {partial} partial uploads ({partial_bytes} bytes) and {orphans} archives "
                   f"no report refers to ({orphan_bytes} bytes)")
             return 0
+        if args.command == "purge":
+            from .blobs import BlobStore
+            from .retention import Retention
+            count = Retention(db, BlobStore(settings.data), settings.blob_grace).purge(args.older_than)
+            print(f"report-inbox: {count} reports older than {args.older_than:g} days deleted")
+            return 0
         from .passwords import hash_password
         if args.password_stdin or not sys.stdin.isatty():
             password = sys.stdin.readline().rstrip("\r\n")
@@ -123,7 +158,7 @@ def main(argv=None):
         if len(password) < 10:
             print("report-inbox: a password needs at least 10 characters", file=sys.stderr)
             return 1
-        created = db.set_account(args.name, hash_password(password))
+        created = db.set_account(args.name, hash_password(password), args.role)
         print(f"report-inbox: account {args.name!r} {'created' if created else 'has a new password'}")
         return 0
     finally:

@@ -32,6 +32,17 @@ class Settings:
     secure_cookies: bool = False  # set behind TLS: cookies go out only over HTTPS
     session_hours: float = 12.0
     forwarded_allow_ips: str = None  # the proxy's address, whose X-Forwarded-For is believed
+    retention_days: float = None  # reports older than this are purged (hourly); None: kept
+    smtp_host: str = None  # notifications by e-mail go through this server; None: no e-mail
+    smtp_port: int = 25
+    smtp_starttls: bool = False
+    smtp_ca_file: str = None  # the CA of the mail server's certificate, when not a public one
+    smtp_user: str = None
+    smtp_password_file: str = None  # first line: the SMTP password (kept out of the command line)
+    mail_from: str = "report-inbox@localhost"
+    digest_hour: int = 7  # UTC hour from which the daily digest goes out
+    notify_retry: float = 60.0  # seconds before the first retry of a notification; doubled each time
+    blob_grace: float = 900.0  # seconds an archive no report uses is kept (an upload may be committing it)
 
     def __post_init__(self):
         self.data = os.path.abspath(self.data)

@@ -11,18 +11,12 @@ from starlette.responses import RedirectResponse, Response
 
 from . import charts, search, windows
 from .groups import STATUSES, Conflict, Groups
+from .roles import require_manager
 from .web import read_form, read_form_pairs, render
 
 MAX_NOTE = 8000
 MAX_TICKET = 500
 PER_PAGE = 50
-
-
-def require_manager(request):
-    """The gate of every triage action: any logged-in member of the team may
-    triage (the session is already checked by the login)."""
-    if getattr(request.state, "session", None) is None:
-        raise HTTPException(403)
 
 
 async def checked_form(request):

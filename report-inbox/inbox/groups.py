@@ -21,6 +21,7 @@ import sqlalchemy as sa
 
 from . import codepage
 from . import feed as feedlib
+from . import notify
 from . import signature as sig
 from .queries import utcnow
 from .schema import accounts, audit, group_notes, report_groups, report_texts, reports
@@ -162,21 +163,30 @@ class Grouper:
         client, product = read_logs(self.blobs.path(report.sha256))
         kind, text = sig.signature(report.description, client, product)
         body = searchable_text(report.description, client, product)
+        events = []
         try:
             with self.db.engine.begin() as conn:
-                return self._assign(conn, report, kind, text, body)
+                group_id = self._assign(conn, report, kind, text, body, events)
         except _Taken:
             return None
+        for kind, group in events:  # once committed
+            notify.group_event(kind, {"id": group_id, "title": group.signature, "version": report.version,
+                                      "reports": group.report_count + 1, "link": f"/groups/{group_id}"})
+        return group_id
 
-    def _assign(self, conn, report, kind, text, body):
+    def _assign(self, conn, report, kind, text, body, events):
+        """Puts the report in its group; appends to `events` what the team is
+        told of: ("new_group", group) or ("regression", group)."""
         key = sig.key(kind, text)
         row = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).first()
+        made = None
         if row is None:
             try:
                 with conn.begin_nested():
                     group_id = conn.execute(report_groups.insert().values(
                         key=key, kind=kind, signature=text, status="new", regression=False, report_count=0)
                     ).inserted_primary_key[0]
+                made = group_id
             except sa.exc.IntegrityError:  # made by another process meanwhile
                 group_id = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).scalar_one()
         else:
@@ -197,6 +207,9 @@ class Grouper:
             _log_audit(conn, SYSTEM, "regression",
                        f"reopened as a regression: report {report.id} of version {report.version}, "
                        f"resolved in {group.resolved_in or 'no version'}", group_id, report.id)
+            events.append(("regression", group))
+        elif group_id == made:
+            events.append(("new_group", group))
         conn.execute(report_groups.update().where(report_groups.c.id == group_id).values(**values))
         return group_id
 

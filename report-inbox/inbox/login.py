@@ -87,7 +87,7 @@ class Login:
             return response
         stored = account["password_hash"] if account else DUMMY
         good = await run_in_threadpool(verify_password, password, stored)
-        if not account or not good:
+        if not account or not good or account["disabled"]:
             return await self.login_page(request, "Wrong name or password.", status=401)
         lifetime = datetime.timedelta(hours=self.settings.session_hours)
         token = await run_in_threadpool(self.db.new_session, account["id"], lifetime)
@@ -125,6 +125,16 @@ def _device(cookie, account):
     if account is None or len(nonce) != 32 or not hmac.compare_digest(mac, _device_mac(account, nonce)):
         return None
     return nonce
+
+
+async def checked_form(request):
+    """The url-encoded form of a page's POST, once its CSRF token matches the
+    session's (403 otherwise)."""
+    form = await read_form(request)
+    session = getattr(request.state, "session", None)
+    if not session or not session.get("csrf") or not hmac.compare_digest(session["csrf"], form.get("csrf", "")):
+        raise HTTPException(403)
+    return form
 
 
 def _local_target(value):

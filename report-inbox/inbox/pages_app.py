@@ -23,7 +23,11 @@ from . import feed as feedlib
 from . import search, windows
 from .group_pages import GroupPages
 from .groups import STATUSES, Groups
+from .account_pages import AccountPages, notice
+from .api import Api, csv_response
+from .deletion_pages import DeletionPages
 from .login import Login
+from .retention import Retention
 from .web import HERE, SecurityHeaders, error_page, render
 
 MAX_LOG_VIEW = 2 << 20  # bytes of a log shown on its page; the download has all
@@ -71,7 +75,12 @@ class Pages:
         return render("list.html", request, reports=rows, filters=f, choices=choices, owners=owners,
                       statuses=STATUSES, sorts=search.REPORT_SORTS,
                       first="/?" + urllib.parse.urlencode(params) if after else None,
-                      next="/?" + urllib.parse.urlencode({**params, "after": next_id}) if next_id else None)
+                      next="/?" + urllib.parse.urlencode({**params, "after": next_id}) if next_id else None,
+                      export="/export.csv" + ("?" + urllib.parse.urlencode(params) if params else ""),
+                      **notice(request))
+
+    async def export(self, request):
+        return await csv_response(self.db, request)
 
     async def load(self, request):
         text = request.path_params["report_id"]
@@ -202,13 +211,19 @@ def make_pages_app(settings, db, blobs):
     login = Login(settings, db)
     pages = Pages(db, blobs)
     groups = GroupPages(db)
+    retention = Retention(db, blobs, settings.blob_grace)
+    accounts = AccountPages(db)
+    deletions = DeletionPages(retention)
+    api = Api(db, retention)
     guarded = login.required
     routes = [
         Route("/", guarded(pages.index)),
+        Route("/export.csv", guarded(pages.export)),
         Route("/login", login.login_page, methods=["GET"]),
         Route("/login", login.login, methods=["POST"]),
         Route("/logout", login.logout, methods=["POST"]),
         Route("/reports/{report_id}", guarded(pages.report)),
+        Route("/reports/{report_id}/delete", guarded(deletions.delete_report), methods=["POST"]),
         Route("/reports/{report_id}/feed.zip", guarded(pages.feed_download)),
         Route("/reports/{report_id}/screenshot.jpg", guarded(pages.screenshot)),
         Route("/reports/{report_id}/entries/{index:int}", guarded(pages.entry)),
@@ -223,6 +238,17 @@ def make_pages_app(settings, db, blobs):
         Route("/trends", guarded(groups.trends)),
         Route("/trends/{by}.png", guarded(groups.chart)),
         Route("/audit", guarded(groups.audit)),
+        Route("/privacy", guarded(deletions.person), methods=["GET"]),
+        Route("/privacy", guarded(deletions.delete_person), methods=["POST"]),
+        Route("/accounts", guarded(accounts.accounts), methods=["GET"]),
+        Route("/accounts", guarded(accounts.add), methods=["POST"]),
+        Route("/accounts/{account_id}/{action}", guarded(accounts.change), methods=["POST"]),
+        Route("/settings", guarded(accounts.settings), methods=["GET"]),
+        Route("/settings", guarded(accounts.save_settings), methods=["POST"]),
+        Route("/tokens", guarded(accounts.tokens), methods=["GET"]),
+        Route("/tokens", guarded(accounts.new_token), methods=["POST"]),
+        Route("/tokens/{token_id}/revoke", guarded(accounts.revoke_token), methods=["POST"]),
+        *api.routes(),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
     app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],

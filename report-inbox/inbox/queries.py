@@ -1,4 +1,4 @@
-"""The queries: reports, accounts and sessions, read and written with
+"""The queries: reports, accounts, sessions and API tokens, read and written with
 SQLAlchemy's expression language only (SQLite by default, PostgreSQL by URL)."""
 import datetime
 import hashlib
@@ -9,7 +9,8 @@ from sqlalchemy.dialects import postgresql
 
 from . import schema
 from .engine import make_engine
-from .schema import accounts, reports, sessions
+from .roles import MANAGER
+from .schema import accounts, api_tokens, reports, sessions
 
 
 def utcnow():
@@ -95,6 +96,21 @@ class Database:
 
     def list_reports(self, user=None, version=None, winver=None, search=None, page=1, per_page=50):
         """One page of reports, newest first, and whether another page follows."""
+        query = self.report_query(user, version, winver, search).offset((page - 1) * per_page).limit(per_page + 1)
+        with self.engine.connect() as conn:
+            rows = [r._asdict() for r in conn.execute(query)]
+        return rows[:per_page], len(rows) > per_page
+
+    def iter_reports(self, user=None, version=None, winver=None, search=None, limit=100000, batch=1000):
+        """The filtered list's rows, newest first, read in batches (for exports)."""
+        query = self.report_query(user, version, winver, search).limit(limit)
+        with self.engine.connect() as conn:
+            result = conn.execution_options(stream_results=True, yield_per=batch).execute(query)
+            for row in result:
+                yield row._asdict()
+
+    @staticmethod
+    def report_query(user=None, version=None, winver=None, search=None):
         query = sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,
                           reports.c.winver, reports.c.description, reports.c.archive_problem,
                           reports.c.client_address, reports.c.size)
@@ -106,11 +122,7 @@ class Database:
             query = query.where(reports.c.winver == winver)
         if search:
             query = query.where(reports.c.description.ilike("%" + _like_escape(search) + "%", escape="\\"))
-        query = query.order_by(reports.c.received_at.desc(), reports.c.id.desc())
-        query = query.offset((page - 1) * per_page).limit(per_page + 1)
-        with self.engine.connect() as conn:
-            rows = [r._asdict() for r in conn.execute(query)]
-        return rows[:per_page], len(rows) > per_page
+        return query.order_by(reports.c.received_at.desc(), reports.c.id.desc())
 
     def referenced_blobs(self, hashes):
         """Those of the archives' hashes that some report refers to."""
@@ -126,20 +138,77 @@ class Database:
 
     # Accounts and sessions
 
-    def set_account(self, name, password_hash):
+    def set_account(self, name, password_hash, role=MANAGER):
+        """Creates an account, or gives an existing one a new password (which
+        ends its sessions). Returns whether it was created."""
         with self.engine.begin() as conn:
             row = conn.execute(sa.select(accounts.c.id).where(accounts.c.name == name)).first()
             if row:
                 conn.execute(accounts.update().where(accounts.c.id == row.id).values(password_hash=password_hash))
                 conn.execute(sessions.delete().where(sessions.c.account_id == row.id))
                 return False
-            conn.execute(accounts.insert().values(name=name, password_hash=password_hash, created_at=utcnow()))
+            conn.execute(accounts.insert().values(name=name, password_hash=password_hash, created_at=utcnow(),
+                                                  role=role))
             return True
+
+    def add_account(self, name, password_hash, role):
+        """A new account; False when the name is taken."""
+        try:
+            with self.engine.begin() as conn:
+                conn.execute(accounts.insert().values(name=name, password_hash=password_hash, created_at=utcnow(),
+                                                      role=role))
+            return True
+        except sa.exc.IntegrityError:
+            return False
 
     def account(self, name):
         with self.engine.connect() as conn:
             row = conn.execute(sa.select(accounts).where(accounts.c.name == name)).first()
             return row._asdict() if row else None
+
+    def account_by_id(self, account_id):
+        with self.engine.connect() as conn:
+            row = conn.execute(sa.select(accounts).where(accounts.c.id == account_id)).first()
+            return row._asdict() if row else None
+
+    def list_accounts(self):
+        query = sa.select(accounts.c.id, accounts.c.name, accounts.c.role, accounts.c.disabled,
+                          accounts.c.created_at).order_by(accounts.c.name)
+        with self.engine.connect() as conn:
+            return [r._asdict() for r in conn.execute(query)]
+
+    def change_account(self, account_id, acting_id, disabled=None, delete=False):
+        """Disables, enables or deletes an account other than the acting one,
+        in one transaction that keeps at least one enabled manager. Disabling
+        or deleting ends the account's sessions at once (and its API tokens
+        stop working). Returns None when done, else why not."""
+        if account_id == acting_id:
+            return "You cannot disable or delete your own account."
+        try:
+            with self.engine.begin() as conn:
+                self._change_account(conn, account_id, disabled, delete)
+        except _Refused as e:
+            return str(e)
+        return None
+
+    @staticmethod
+    def _change_account(conn, account_id, disabled, delete):
+        if conn.dialect.name == "postgresql":  # two managers removing each other at once: one waits
+            conn.execute(sa.text("LOCK TABLE accounts IN SHARE ROW EXCLUSIVE MODE"))
+        if conn.execute(sa.select(accounts.c.id).where(accounts.c.id == account_id)).first() is None:
+            raise _Refused("No such account.")
+        where = accounts.c.id == account_id
+        if delete:
+            conn.execute(sessions.delete().where(sessions.c.account_id == account_id))
+            conn.execute(accounts.delete().where(where))
+        else:
+            conn.execute(accounts.update().where(where).values(disabled=disabled))
+            if disabled:
+                conn.execute(sessions.delete().where(sessions.c.account_id == account_id))
+        managers = conn.execute(sa.select(sa.func.count()).select_from(accounts).where(
+            accounts.c.role == MANAGER, accounts.c.disabled == sa.false())).scalar_one()
+        if managers == 0:
+            raise _Refused("At least one enabled manager must remain.")
 
     def new_session(self, account_id, lifetime):
         token = secrets.token_urlsafe(32)
@@ -151,19 +220,78 @@ class Database:
         return token
 
     def session(self, token):
-        """The live session of a cookie token: dict with account name and csrf."""
-        query = (sa.select(sessions.c.csrf, sessions.c.expires_at, accounts.c.name)
+        """The live session of a cookie token: dict with the account's name, id
+        and role, and the session's csrf. None for a disabled account."""
+        query = (sa.select(sessions.c.csrf, sessions.c.expires_at, accounts.c.name, accounts.c.id, accounts.c.role)
                  .join(accounts, accounts.c.id == sessions.c.account_id)
-                 .where(sessions.c.token_hash == _token_hash(token)))
+                 .where(sessions.c.token_hash == _token_hash(token), accounts.c.disabled == sa.false()))
         with self.engine.connect() as conn:
             row = conn.execute(query).first()
         if row is None or row.expires_at < utcnow():
             return None
-        return {"account": row.name, "csrf": row.csrf}
+        return {"account": row.name, "account_id": row.id, "role": row.role, "csrf": row.csrf}
 
     def end_session(self, token):
         with self.engine.begin() as conn:
             conn.execute(sessions.delete().where(sessions.c.token_hash == _token_hash(token)))
+
+    # Notification choices
+
+    def notification_choices(self, account_id):
+        query = sa.select(accounts.c.email, accounts.c.webhook_url.is_not(None).label("webhook_set"),
+                          accounts.c.notify_new_group, accounts.c.notify_regression, accounts.c.notify_digest
+                          ).where(accounts.c.id == account_id)
+        with self.engine.connect() as conn:
+            return conn.execute(query).one()._asdict()
+
+    def set_notification_choices(self, account_id, webhook_url=None, **values):
+        """Sets the e-mail address and choices; the webhook only when given
+        ("" removes it)."""
+        if webhook_url is not None:
+            values["webhook_url"] = webhook_url or None
+        with self.engine.begin() as conn:
+            conn.execute(accounts.update().where(accounts.c.id == account_id).values(**values))
+
+    # API tokens: only their hashes are kept
+
+    def new_api_token(self, account_id, name):
+        token = "kvi_" + secrets.token_urlsafe(32)
+        with self.engine.begin() as conn:
+            conn.execute(api_tokens.insert().values(account_id=account_id, name=name, token_hash=_token_hash(token),
+                                                    created_at=utcnow()))
+        return token
+
+    def api_tokens(self, account_id):
+        query = (sa.select(api_tokens.c.id, api_tokens.c.name, api_tokens.c.created_at, api_tokens.c.last_used_at)
+                 .where(api_tokens.c.account_id == account_id).order_by(api_tokens.c.id))
+        with self.engine.connect() as conn:
+            return [r._asdict() for r in conn.execute(query)]
+
+    def revoke_api_token(self, account_id, token_id):
+        with self.engine.begin() as conn:
+            return conn.execute(api_tokens.delete().where(api_tokens.c.id == token_id,
+                                                          api_tokens.c.account_id == account_id)).rowcount > 0
+
+    def api_session(self, token):
+        """The account behind an API token (as session() gives it, without
+        csrf), or None; notes when the token was last used."""
+        query = (sa.select(api_tokens.c.id.label("token_id"), api_tokens.c.last_used_at, accounts.c.name,
+                           accounts.c.id, accounts.c.role)
+                 .join(accounts, accounts.c.id == api_tokens.c.account_id)
+                 .where(api_tokens.c.token_hash == _token_hash(token), accounts.c.disabled == sa.false()))
+        with self.engine.connect() as conn:
+            row = conn.execute(query).first()
+        if row is None:
+            return None
+        now = utcnow()
+        if row.last_used_at is None or now - row.last_used_at > datetime.timedelta(minutes=1):
+            with self.engine.begin() as conn:
+                conn.execute(api_tokens.update().where(api_tokens.c.id == row.token_id).values(last_used_at=now))
+        return {"account": row.name, "account_id": row.id, "role": row.role, "csrf": None}
+
+
+class _Refused(Exception):
+    pass
 
 
 def _token_hash(token):

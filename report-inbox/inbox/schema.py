@@ -93,6 +93,16 @@ accounts = sa.Table(
     sa.Column("name", sa.String(200), nullable=False, unique=True),
     sa.Column("password_hash", sa.Text, nullable=False),
     sa.Column("created_at", sa.DateTime, nullable=False),
+    # "viewer" reads; "manager" also triages, deletes and manages accounts.
+    sa.Column("role", sa.String(16), nullable=False, server_default="manager"),
+    sa.Column("disabled", sa.Boolean, nullable=False, server_default=sa.false()),
+    # What the account is sent: its e-mail address, its webhook (a secret,
+    # never shown back), and its choices of events.
+    sa.Column("email", sa.Text),
+    sa.Column("webhook_url", sa.Text),
+    sa.Column("notify_new_group", sa.Boolean, nullable=False, server_default=sa.false()),
+    sa.Column("notify_regression", sa.Boolean, nullable=False, server_default=sa.false()),
+    sa.Column("notify_digest", sa.Boolean, nullable=False, server_default=sa.false()),
 )
 
 sessions = sa.Table(
@@ -101,6 +111,46 @@ sessions = sa.Table(
     sa.Column("account_id", sa.Integer, sa.ForeignKey("accounts.id", ondelete="CASCADE"), nullable=False),
     sa.Column("csrf", sa.String(64), nullable=False),
     sa.Column("expires_at", sa.DateTime, nullable=False, index=True),
+)
+
+api_tokens = sa.Table(
+    "api_tokens", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("account_id", sa.Integer, sa.ForeignKey("accounts.id", ondelete="CASCADE"), nullable=False,
+              index=True),
+    sa.Column("name", sa.String(100), nullable=False),
+    sa.Column("token_hash", sa.String(64), nullable=False, unique=True),  # SHA-256; the token is shown once
+    sa.Column("created_at", sa.DateTime, nullable=False),
+    sa.Column("last_used_at", sa.DateTime),
+)
+
+# What was deleted, when and by which account: counts only, nothing of the
+# person whose data went.
+deletions = sa.Table(
+    "deletions", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("deleted_at", sa.DateTime, nullable=False, index=True),
+    sa.Column("kind", sa.String(16), nullable=False),  # "report", "person", "retention"
+    sa.Column("reports", sa.Integer, nullable=False),
+    sa.Column("account_id", sa.Integer),  # who asked; none for the scheduled purge
+)
+
+# Notifications waiting to go out (the mail server or the webhook may be down).
+outbox = sa.Table(
+    "outbox", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("account_id", sa.Integer, sa.ForeignKey("accounts.id", ondelete="CASCADE"), nullable=False),
+    sa.Column("channel", sa.String(16), nullable=False),  # "email" or "webhook"
+    sa.Column("message", sa.JSON, nullable=False),  # {"subject", "text", "event"}
+    sa.Column("attempts", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("due_at", sa.DateTime, nullable=False, index=True),
+)
+
+# One row a day: the digest of that day was queued (by whichever process came first).
+digests = sa.Table(
+    "digests", metadata,
+    sa.Column("day", sa.Date, primary_key=True),
+    sa.Column("queued_at", sa.DateTime, nullable=False),
 )
 
 

@@ -13,6 +13,8 @@ from .pages_app import make_pages_app
 from .blobs import BlobStore
 from .collect import Collector
 from .groups import Grouper
+from .jobs import Jobs
+from .notify import Notifier
 from .queries import Database
 from .ratelimit import sender_key
 from .upload_app import make_upload_app
@@ -223,7 +225,9 @@ async def serve_async(settings, db, blobs, ready=None):
 
 def serve(settings):
     db, blobs = open_storage(settings)
+    jobs = Jobs(settings, db, blobs, Notifier(settings, db)).start()
     try:
         return asyncio.run(serve_async(settings, db, blobs))
     finally:
+        jobs.stop()
         db.dispose()

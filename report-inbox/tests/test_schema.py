@@ -61,7 +61,9 @@ def old_inbox_database(url):
                        version="1.0", description="kept", filename="C:\\feed.zip", header_line=b"x",
                        sha256="0" * 64, size=1, archive_problem=None, winver=None, entries=[], user_block={},
                        versions=[], processes=[])], duplicate_window=0)
-    db.set_account("support", "scrypt$x")
+    with db.engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO accounts (name, password_hash, created_at) VALUES ('support', 'scrypt$x', "
+                             "'2026-01-01 00:00:00')"))
     db.dispose()
 
 
@@ -74,6 +76,7 @@ def test_a_database_of_the_inbox_before_alembic_is_brought_up_to_date(url):
         assert not sa.inspect(db.engine).has_table("schema_info")
         assert [r["description"] for r in db.list_reports()[0]] == ["kept"]
         assert db.account("support")["password_hash"] == "scrypt$x"
+        assert db.account("support")["role"] == "manager"  # nobody loses rights
     finally:
         db.dispose()
 

@@ -54,3 +54,18 @@ def test_accounts_and_sessions(db):
     token = db.new_session(account["id"], datetime.timedelta(hours=1))
     db.end_session(token)
     assert db.session(token) is None
+
+
+def test_at_least_one_enabled_manager_remains(db):
+    for name, role in (("a", "manager"), ("b", "manager"), ("v", "viewer")):
+        assert db.add_account(name, "scrypt$x", role)
+    assert not db.add_account("a", "scrypt$x", "viewer")
+    ids = {a["name"]: a["id"] for a in db.list_accounts()}
+    assert db.change_account(ids["a"], ids["a"], delete=True) == "You cannot disable or delete your own account."
+    assert db.change_account(ids["b"], ids["a"], disabled=True) is None
+    assert db.change_account(ids["a"], ids["v"], delete=True) == "At least one enabled manager must remain."
+    assert db.change_account(ids["a"], ids["v"], disabled=True) == "At least one enabled manager must remain."
+    assert db.account("a")["disabled"] is False
+    assert db.change_account(ids["b"], ids["v"], disabled=False) is None
+    assert db.change_account(ids["a"], ids["v"], delete=True) is None
+    assert db.account("a") is None

@@ -13,16 +13,16 @@ import struct
 import zipfile
 import zlib
 
+from . import codepage
+
 MAX_ENTRIES = 256
 MAX_CENTRAL_DIRECTORY = 1 << 20
+MAX_NAME = 260  # bytes of an entry's name: a Windows path has at most 259 characters
+MAX_EXTRA = 1024  # bytes of an entry's extra field and comment together
 MAX_TOTAL_SIZE = 512 << 20  # uncompressed, all entries together
 MAX_RATIO = 100  # uncompressed : compressed, for entries above RATIO_FLOOR
 RATIO_FLOOR = 1 << 20
 MAX_USERINPT = 1 << 20
-
-# The tool writes 8-bit text in the system's ANSI code page; Western Windows
-# uses 1252. Bytes that code page leaves undefined are shown as U+FFFD.
-CODEPAGE = "cp1252"
 
 USERINPT = "userinpt.txt"
 SCREENSHOT = "sshot.jpg"
@@ -35,54 +35,52 @@ class FeedProblem(Exception):
 @dataclasses.dataclass
 class Feed:
     problem: str = None  # None when the archive was read
+    unreadable: bool = False  # its directory could not be read (or broke a limit): nothing was listed
     entries: list = dataclasses.field(default_factory=list)  # dicts: name, size, packed
     user: dict = dataclasses.field(default_factory=dict)  # the [User] block
     versions: list = dataclasses.field(default_factory=list)  # [key, value] pairs of [Versions]
     processes: list = dataclasses.field(default_factory=list)  # program names of [Processes]
     winver: str = None
+    codepage: str = None  # of userinpt.txt's text
 
 
-def decode(data):
-    return data.decode(CODEPAGE, errors="replace")
-
-
-def _end_record(f, size):
-    """Entry count and central directory size from the end records, read before
-    the zipfile module builds its list (which holds every entry in memory)."""
-    # Without an archive comment (the tool writes none) the record is the last
-    # 22 bytes; otherwise it is searched for in the last 64 KB.
-    tail_size = min(size, 22)
-    f.seek(size - tail_size)
-    tail = f.read(tail_size)
-    if not (tail.startswith(b"PK\x05\x06") and tail[20:22] == b"\0\0"):
-        tail_size = min(size, 65535 + 22)
-        f.seek(size - tail_size)
-        tail = f.read(tail_size)
-    at = tail.rfind(b"PK\x05\x06")
-    if at < 0 or len(tail) - at < 22:
+def check_limits(f):
+    """Checks the central directory that zipfile will read, before it reads it
+    (it builds an object for every entry): found under zipfile's own rules (the
+    end record, searched for behind a comment, and a ZIP64 locator and record
+    wherever one stands before it, whatever the end record's count says), and
+    walked record by record as zipfile walks it, by its byte size and not by
+    any count a record claims. Raises FeedProblem."""
+    try:
+        end = zipfile._EndRecData(f)
+    except OSError:
+        end = None
+    if not end:
         raise FeedProblem("not a ZIP archive (no end of central directory record)")
-    _, _, _, _, count, cd_size, _, _ = struct.unpack("<4s4H2LH", tail[at:at + 22])
-    if count == 0xFFFF or cd_size == 0xFFFFFFFF:
-        locator = at - 20
-        if locator < 0 or tail[locator:locator + 4] != b"PK\x06\x07":
-            raise FeedProblem("ZIP64 end record missing")
-        (offset,) = struct.unpack("<Q", tail[locator + 8:locator + 16])
-        if offset > size - 56:
-            raise FeedProblem("ZIP64 end record out of the file")
-        f.seek(offset)
-        record = f.read(56)
-        if record[:4] != b"PK\x06\x06":
-            raise FeedProblem("ZIP64 end record damaged")
-        count, cd_size = struct.unpack("<QQ", record[32:48])
-    return count, cd_size
-
-
-def check_limits(f, size):
-    count, cd_size = _end_record(f, size)
-    if count > MAX_ENTRIES:
-        raise FeedProblem(f"too many entries ({count}, at most {MAX_ENTRIES} are read)")
+    cd_size = end[zipfile._ECD_SIZE]
     if cd_size > MAX_CENTRAL_DIRECTORY:
         raise FeedProblem("central directory too large")
+    start = end[zipfile._ECD_LOCATION] - cd_size
+    if end[zipfile._ECD_SIGNATURE] == zipfile.stringEndArchive64:
+        start -= zipfile.sizeEndCentDir64 + zipfile.sizeEndCentDir64Locator
+    if start < 0:
+        raise FeedProblem("unreadable archive: bad offset for central directory")
+    f.seek(start)
+    directory = f.read(cd_size)
+    at = count = 0
+    while at < cd_size:
+        if count == MAX_ENTRIES:
+            raise FeedProblem(f"too many entries (more than {MAX_ENTRIES}; at most {MAX_ENTRIES} are read)")
+        record = directory[at:at + 46]
+        if len(record) != 46 or record[:4] != zipfile.stringCentralDir:
+            raise FeedProblem("unreadable archive: damaged central directory")
+        name, extra, comment = struct.unpack("<3H", record[28:34])
+        if name > MAX_NAME:
+            raise FeedProblem("an entry's name is too long")
+        if extra + comment > MAX_EXTRA:
+            raise FeedProblem("an entry's extra field or comment is too long")
+        at += 46 + name + extra + comment
+        count += 1
 
 
 def open_archive(source):
@@ -93,13 +91,17 @@ def open_archive(source):
     try:
         if isinstance(source, (str, bytes, os.PathLike)):
             with open(source, "rb") as f:
-                check_limits(f, f.seek(0, 2))
+                check_limits(f)
         else:
-            check_limits(source, source.seek(0, 2))
+            check_limits(source)
             source.seek(0)
         archive = zipfile.ZipFile(source)
         total = 0
         for info in archive.infolist():
+            # The sizes are the directory's claims: a packed size must fit in
+            # the bytes that are there, so that the ratio below means something.
+            if info.header_offset + info.compress_size > archive.start_dir:
+                raise FeedProblem(f"entry {info.filename!r} claims more packed bytes than the archive holds")
             total += info.file_size
             if total > MAX_TOTAL_SIZE:
                 raise FeedProblem("entries too large together")
@@ -110,7 +112,8 @@ def open_archive(source):
         if archive is not None:
             archive.close()
         raise
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, ValueError, struct.error, EOFError) as e:
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, OSError, ValueError, struct.error,
+            EOFError) as e:
         if archive is not None:
             archive.close()
         raise FeedProblem(f"unreadable archive: {e}") from e
@@ -160,14 +163,17 @@ def parse_userinpt(text):
     return user, versions, processes
 
 
-def read_feed(source):
+def read_feed(source, codepage_of=codepage.detect):
     """Everything the inbox keeps about a feed.zip (a path or an open file).
-    Never raises for bad archives: the problem is returned in Feed.problem."""
+    userinpt.txt is read in the code page that `codepage_of` tells from its
+    bytes. Never raises for bad archives: the problem is returned in
+    Feed.problem."""
     feed = Feed()
     try:
         archive = open_archive(source)
     except FeedProblem as e:
         feed.problem = str(e)
+        feed.unreadable = True
         return feed
     with archive:
         try:
@@ -177,7 +183,9 @@ def read_feed(source):
             if userinpt is None:
                 feed.problem = "the archive holds no userinpt.txt"
                 return feed
-            text = decode(read_entry(archive, userinpt, MAX_USERINPT))
+            data = read_entry(archive, userinpt, MAX_USERINPT)
+            feed.codepage = codepage_of(data)
+            text = codepage.decode(data, feed.codepage)
             feed.user, feed.versions, feed.processes = parse_userinpt(text)
             feed.winver = dict(feed.versions).get("Winver")
         except FeedProblem as e:

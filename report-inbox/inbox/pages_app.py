@@ -1,84 +1,43 @@
-"""The support team's pages: login, the list of reports, one report with its
-user block, machine description, screenshot and logs, and downloads.
+"""The support team's report pages: the list of reports, one report with its
+user block, machine description, screenshot and logs, and downloads (the login
+in front of them is in login.py).
 
 Everything that came in with a report is hostile text: the templates escape it
 (Jinja2 autoescaping), no page carries script, and the Content-Security-Policy
 forbids any. Downloads go out as attachments under names made here.
 """
-import datetime
-import hmac
 import os
 import re
-import secrets
 import urllib.parse
 
-import jinja2
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.responses import HTMLResponse, PlainTextResponse, RedirectResponse, StreamingResponse
+from starlette.responses import StreamingResponse
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
+from . import codepage
 from . import feed as feedlib
-from .passwords import DUMMY, verify_password
-from .ratelimit import RateLimiter
+from . import search, windows
+from .group_pages import GroupPages
+from .groups import STATUSES, Groups
+from .account_pages import AccountPages, notice
+from .api import Api, csv_response
+from .deletion_pages import DeletionPages
+from .login import Login
+from .retention import Retention
+from .web import HERE, SecurityHeaders, error_page, render
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SESSION_COOKIE = "inbox_session"
-LOGIN_CSRF_COOKIE = "inbox_login"
-MAX_FORM = 16 * 1024
 MAX_LOG_VIEW = 2 << 20  # bytes of a log shown on its page; the download has all
 PER_PAGE = 50
 
-CSP = ("default-src 'none'; img-src 'self'; style-src 'self'; form-action 'self'; "
-       "frame-ancestors 'none'; base-uri 'none'")
-SECURITY_HEADERS = [
-    (b"content-security-policy", CSP.encode()),
-    (b"x-content-type-options", b"nosniff"),
-    (b"x-frame-options", b"DENY"),
-    (b"referrer-policy", b"no-referrer"),
-    (b"cache-control", b"no-store"),
-]
 
-templates = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
-                               autoescape=True, undefined=jinja2.StrictUndefined)
-
-
-def _when(value):
-    return value.strftime("%Y-%m-%d %H:%M:%S UTC") if value else ""
-
-
-def _size(value):
-    for unit in ("bytes", "KB", "MB", "GB"):
-        if value < 1024 or unit == "GB":
-            return f"{value} {unit}" if unit == "bytes" else f"{value:.1f} {unit}"
-        value /= 1024
-
-
-templates.filters["when"] = _when
-templates.filters["size"] = _size
-
-
-class SecurityHeaders:
-    """Adds the security headers to every response of the pages."""
-
-    def __init__(self, app):
-        self.app = app
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] != "http":
-            return await self.app(scope, receive, send)
-
-        async def send_with_headers(message):
-            if message["type"] == "http.response.start":
-                names = {name for name, _ in message.get("headers", [])}
-                message["headers"] = list(message.get("headers", [])) + [
-                    h for h in SECURITY_HEADERS if h[0] not in names]
-            await send(message)
-
-        await self.app(scope, receive, send_with_headers)
+def per_page(params):
+    """Rows on a page: `per` from the query (1 to 200), else PER_PAGE."""
+    per = params.get("per", "")
+    return max(1, min(int(per), 200)) if per.isdigit() else PER_PAGE
 
 
 def safe_name(name, fallback="file"):
@@ -94,124 +53,40 @@ def attachment(name):
 
 
 class Pages:
-    def __init__(self, settings, db, blobs):
-        self.settings = settings
+    def __init__(self, db, blobs):
         self.db = db
         self.blobs = blobs
-        self.login_limiter = RateLimiter(10, 60.0)
+        self.groups = Groups(db)
 
-    # Sessions and forms
-
-    def render(self, template, request, status=200, **context):
-        html = templates.get_template(template).render(session=getattr(request.state, "session", None), **context)
-        return HTMLResponse(html, status_code=status)
-
-    def set_cookie(self, response, name, value, max_age, samesite="lax"):
-        response.set_cookie(name, value, max_age=max_age, path="/", httponly=True, samesite=samesite,
-                            secure=self.settings.secure_cookies)
-
-    async def current_session(self, request):
-        token = request.cookies.get(SESSION_COOKIE)
-        if not token or len(token) > 100:
-            return None
-        return await run_in_threadpool(self.db.session, token)
-
-    async def read_form(self, request):
-        """A url-encoded form, at most MAX_FORM bytes."""
-        if request.headers.get("content-type", "").split(";")[0].strip() != "application/x-www-form-urlencoded":
-            raise HTTPException(400)
-        body = bytearray()
-        async for chunk in request.stream():
-            body += chunk
-            if len(body) > MAX_FORM:
-                raise HTTPException(413)
-        try:
-            pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=20)
-        except (UnicodeDecodeError, ValueError):
-            raise HTTPException(400) from None
-        return dict(pairs)
-
-    def require_login(handler):
-        async def wrapped(self, request):
-            session = await self.current_session(request)
-            if session is None:
-                target = request.url.path + ("?" + request.url.query if request.url.query else "")
-                return RedirectResponse("/login?" + urllib.parse.urlencode({"next": target}), status_code=303)
-            request.state.session = session
-            return await handler(self, request)
-        return wrapped
-
-    # Login and logout
-
-    async def login_page(self, request, error=None, status=200):
-        token = secrets.token_urlsafe(32)
-        response = self.render("login.html", request, status=status, csrf=token, error=error,
-                               next=_local_target(request.query_params.get("next")))
-        self.set_cookie(response, LOGIN_CSRF_COOKIE, token, max_age=3600, samesite="strict")
-        return response
-
-    async def login(self, request):
-        form = await self.read_form(request)
-        cookie = request.cookies.get(LOGIN_CSRF_COOKIE, "")
-        if not cookie or not hmac.compare_digest(cookie, form.get("csrf", "")):
-            return await self.login_page(request, "The form has expired; please try again.", status=400)
-        address = request.client.host if request.client else "unknown"
-        if not self.login_limiter.allow(address):
-            return await self.login_page(request, "Too many attempts; wait a minute.", status=429)
-        name, password = form.get("name", "")[:200], form.get("password", "")[:1000]
-        account = await run_in_threadpool(self.db.account, name)
-        stored = account["password_hash"] if account else DUMMY
-        good = await run_in_threadpool(verify_password, password, stored)
-        if not account or not good:
-            return await self.login_page(request, "Wrong name or password.", status=401)
-        lifetime = datetime.timedelta(hours=self.settings.session_hours)
-        token = await run_in_threadpool(self.db.new_session, account["id"], lifetime)
-        response = RedirectResponse(_local_target(form.get("next")), status_code=303)
-        self.set_cookie(response, SESSION_COOKIE, token, max_age=int(lifetime.total_seconds()))
-        response.delete_cookie(LOGIN_CSRF_COOKIE, path="/")
-        return response
-
-    async def logout(self, request):
-        session = await self.current_session(request)
-        form = await self.read_form(request)
-        if session is None or not hmac.compare_digest(session["csrf"], form.get("csrf", "")):
-            raise HTTPException(403)
-        await run_in_threadpool(self.db.end_session, request.cookies[SESSION_COOKIE])
-        response = RedirectResponse("/login", status_code=303)
-        response.delete_cookie(SESSION_COOKIE, path="/")
-        return response
-
-    # Reports
-
-    @require_login
     async def index(self, request):
         q = request.query_params
-        filters = {key: q.get(key, "")[:200] for key in ("user", "version", "winver", "search")}
-        try:
-            page = max(1, min(int(q.get("page", "1")), 100000))
-        except ValueError:
-            page = 1
-        rows, more = await run_in_threadpool(
-            self.db.list_reports, filters["user"] or None, filters["version"] or None, filters["winver"] or None,
-            filters["search"] or None, page, PER_PAGE)
+        f = search.ReportFilters.from_query(q)
+        after = q.get("after", "")
+        rows, next_id = await run_in_threadpool(search.list_reports, self.db.engine, f,
+                                                int(after) if after.isdigit() else None, per_page(q))
         choices = {}
         for column in ("version", "winver"):
             choices[column] = await run_in_threadpool(self.db.distinct_values, column)
+        choices["winver"] = [(v, windows.name(v)) for v in choices["winver"]]
+        owners = await run_in_threadpool(self.groups.owners)
+        params = f.params()
+        if "per" in q:
+            params["per"] = str(per_page(q))
+        return render("list.html", request, reports=rows, filters=f, choices=choices, owners=owners,
+                      statuses=STATUSES, sorts=search.REPORT_SORTS,
+                      first="/?" + urllib.parse.urlencode(params) if after else None,
+                      next="/?" + urllib.parse.urlencode({**params, "after": next_id}) if next_id else None,
+                      export="/export.csv" + ("?" + urllib.parse.urlencode(params) if params else ""),
+                      **notice(request))
 
-        def page_link(number):
-            params = {k: v for k, v in filters.items() if v}
-            params["page"] = str(number)
-            return "/?" + urllib.parse.urlencode(params)
-
-        return self.render("list.html", request, reports=rows, filters=filters, choices=choices, page=page,
-                           previous=page_link(page - 1) if page > 1 else None,
-                           next=page_link(page + 1) if more else None)
+    async def export(self, request):
+        return await csv_response(self.db, request)
 
     async def load(self, request):
-        try:
-            report_id = int(request.path_params["report_id"])
-        except ValueError:
-            raise HTTPException(404) from None
+        text = request.path_params["report_id"]
+        if not (text.isascii() and text.isdigit() and len(text) <= 10) or not 0 < int(text) < 1 << 31:
+            raise HTTPException(404)  # not an id the database can hold
+        report_id = int(text)
         report = await run_in_threadpool(self.db.report, report_id)
         if report is None:
             raise HTTPException(404)
@@ -233,18 +108,26 @@ class Pages:
             raise HTTPException(404)
         return archive, infos[index]
 
-    @require_login
     async def report(self, request):
         report = await self.load(request)
         screenshot = next((i for i, e in enumerate(report["entries"]) if e["name"].lower() == feedlib.SCREENSHOT),
                           None)
         modules = [pair for pair in report["versions"] if pair[0] not in ("Winver", "InternetExplorer")]
         versions = dict(report["versions"])
-        return self.render("report.html", request, report=report, screenshot=screenshot, modules=modules,
-                           ie=versions.get("InternetExplorer"),
-                           header_line=feedlib.decode(report["header_line"]))
+        account = request.state.session["account"]
+        await run_in_threadpool(self.groups.personal_data_viewed, account, report["id"])
+        group = None
+        if report["group_id"] is not None:
+            group = await run_in_threadpool(self.groups.group, report["group_id"])
+        similar = await run_in_threadpool(
+            search.similar_reports, self.db.engine, report["id"],
+            report["description"] + " " + (group["signature"] if group else ""))
+        history = await run_in_threadpool(self.groups.report_history, report["id"])
+        return render("report.html", request, report=report, screenshot=screenshot, modules=modules,
+                      ie=versions.get("InternetExplorer"), windows_name=windows.name(report["winver"]),
+                      header_line=codepage.decode(report["header_line"], _codepage(report)), group=group, similar=similar,
+                      history=history)
 
-    @require_login
     async def entry(self, request):
         report = await self.load(request)
         index = request.path_params["index"]
@@ -258,11 +141,13 @@ class Pages:
                     return info, b"", str(e)
 
         info, data, problem = await run_in_threadpool(read)
-        return self.render("entry.html", request, report=report, index=index, name=info.filename,
-                           text=feedlib.decode(data[:MAX_LOG_VIEW]), cut=len(data) > MAX_LOG_VIEW,
-                           problem=problem, size=info.file_size)
+        # A log is in the code page of its machine, or says otherwise.
+        used = await run_in_threadpool(codepage.detect, data[:MAX_LOG_VIEW], _codepage(report))
+        return render("entry.html", request, report=report, index=index, name=info.filename,
+                      text=codepage.decode(data[:MAX_LOG_VIEW], used), codepage=used,
+                      cut=len(data) > MAX_LOG_VIEW,
+                      problem=problem, size=info.file_size)
 
-    @require_login
     async def entry_download(self, request):
         report = await self.load(request)
         index = request.path_params["index"]
@@ -271,7 +156,6 @@ class Pages:
                                  media_type="application/octet-stream",
                                  headers=attachment(f"report-{report['id']}-{safe_name(info.filename)}"))
 
-    @require_login
     async def screenshot(self, request):
         report = await self.load(request)
         index = next((i for i, e in enumerate(report["entries"]) if e["name"].lower() == feedlib.SCREENSHOT), None)
@@ -289,14 +173,17 @@ class Pages:
             raise HTTPException(404)
         return StreamingResponse(_prepend(first, chunks), media_type="image/jpeg")
 
-    @require_login
     async def feed_download(self, request):
         report = await self.load(request)
         path = self.blobs.path(report["sha256"])
-        if not os.path.exists(path):
+        if not await run_in_threadpool(os.path.exists, path):  # a file call: off the event loop
             raise HTTPException(404)
         return StreamingResponse(_file_chunks(path), media_type="application/zip",
                                  headers=attachment(f"report-{report['id']}-feed.zip"))
+
+
+def _codepage(report):
+    return report["codepage"] or codepage.DEFAULT
 
 
 def _closing(archive, chunks):
@@ -320,32 +207,55 @@ def _file_chunks(path, size=1 << 16):
             yield data
 
 
-def _local_target(value):
-    """A redirect target that stays on this site."""
-    if not value or not value.startswith("/") or value.startswith("//") or "\\" in value:
-        return "/"
-    return value
-
-
-async def _error(request, exc):
-    status = getattr(exc, "status_code", 500)
-    text = {403: "Forbidden", 404: "Not found", 400: "Bad request", 413: "Too large"}.get(status, "Error")
-    return PlainTextResponse(f"{status} {text}\r\n", status_code=status)
-
-
 def make_pages_app(settings, db, blobs):
-    pages = Pages(settings, db, blobs)
+    login = Login(settings, db)
+    pages = Pages(db, blobs)
+    groups = GroupPages(db)
+    retention = Retention(db, blobs, settings.blob_grace)
+    accounts = AccountPages(db)
+    deletions = DeletionPages(retention)
+    api = Api(db, retention)
+    guarded = login.required
     routes = [
-        Route("/", pages.index),
-        Route("/login", pages.login_page, methods=["GET"]),
-        Route("/login", pages.login, methods=["POST"]),
-        Route("/logout", pages.logout, methods=["POST"]),
-        Route("/reports/{report_id}", pages.report),
-        Route("/reports/{report_id}/feed.zip", pages.feed_download),
-        Route("/reports/{report_id}/screenshot.jpg", pages.screenshot),
-        Route("/reports/{report_id}/entries/{index:int}", pages.entry),
-        Route("/reports/{report_id}/entries/{index:int}/download", pages.entry_download),
+        Route("/", guarded(pages.index)),
+        Route("/export.csv", guarded(pages.export)),
+        Route("/login", login.login_page, methods=["GET"]),
+        Route("/login", login.login, methods=["POST"]),
+        Route("/logout", login.logout, methods=["POST"]),
+        Route("/reports/{report_id}", guarded(pages.report)),
+        Route("/reports/{report_id}/delete", guarded(deletions.delete_report), methods=["POST"]),
+        Route("/reports/{report_id}/feed.zip", guarded(pages.feed_download)),
+        Route("/reports/{report_id}/screenshot.jpg", guarded(pages.screenshot)),
+        Route("/reports/{report_id}/entries/{index:int}", guarded(pages.entry)),
+        Route("/reports/{report_id}/entries/{index:int}/download", guarded(pages.entry_download)),
+        Route("/reports/{report_id}/move", guarded(groups.move), methods=["POST"]),
+        Route("/groups", guarded(groups.list)),
+        Route("/groups/bulk", guarded(groups.bulk), methods=["POST"]),
+        Route("/groups/{group_id}", guarded(groups.page)),
+        Route("/groups/{group_id}/triage", guarded(groups.triage), methods=["POST"]),
+        Route("/groups/{group_id}/notes", guarded(groups.note), methods=["POST"]),
+        Route("/groups/{group_id}/merge", guarded(groups.merge), methods=["POST"]),
+        Route("/trends", guarded(groups.trends)),
+        Route("/trends/{by}.png", guarded(groups.chart)),
+        Route("/audit", guarded(groups.audit)),
+        Route("/privacy", guarded(deletions.person), methods=["GET"]),
+        Route("/privacy", guarded(deletions.delete_person), methods=["POST"]),
+        Route("/accounts", guarded(accounts.accounts), methods=["GET"]),
+        Route("/accounts", guarded(accounts.add), methods=["POST"]),
+        Route("/accounts/{account_id}/{action}", guarded(accounts.change), methods=["POST"]),
+        Route("/settings", guarded(accounts.settings), methods=["GET"]),
+        Route("/settings", guarded(accounts.save_settings), methods=["POST"]),
+        Route("/tokens", guarded(accounts.tokens), methods=["GET"]),
+        Route("/tokens", guarded(accounts.new_token), methods=["POST"]),
+        Route("/tokens/{token_id}/revoke", guarded(accounts.revoke_token), methods=["POST"]),
+        *api.routes(),
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
-    return Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
-                     exception_handlers={HTTPException: _error})
+    app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
+                    exception_handlers={HTTPException: error_page})
+    # A path with a slash too many is not found (and not redirected to an
+    # address made from the Host header).
+    app.router.redirect_slashes = False
+    app.state.read_timeout = settings.read_timeout  # the bounds of the forms' bodies
+    app.state.min_rate = settings.min_rate
+    return app

@@ -8,6 +8,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+from browser import chromium  # noqa: E402
 from inboxserver import Inbox  # noqa: E402
 from postgres import PostgresServer  # noqa: E402
 
@@ -42,3 +43,11 @@ def make_inbox(tmp_path, backend):
     yield make
     for inbox in started:
         inbox.stop()
+
+
+@pytest.fixture(scope="module")
+def driver():
+    """Headless Chromium, one for the tests of a module."""
+    driver = chromium()
+    yield driver
+    driver.quit()

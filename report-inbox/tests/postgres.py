@@ -40,6 +40,10 @@ class PostgresServer:
     def start(self):
         self._run(os.path.join(self.bindir, "initdb"), "-D", self.data, "-U", "inbox", "--auth=trust",
                   "--encoding=UTF8", "--locale=C")
+        return self.start_again()
+
+    def start_again(self):
+        """Starts the server on its cluster (after halt())."""
         self._run(os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-l", os.path.join(self.root, "log"),
                   "-w", "-t", "60",
                   "-o", f"-c listen_addresses=127.0.0.1 -p {self.port} -c unix_socket_directories='{self.root}' "
@@ -54,6 +58,31 @@ class PostgresServer:
 
     def url(self, name):
         return f"postgresql://inbox@127.0.0.1:{self.port}/{name}"
+
+    def halt(self):
+        """Stops the server at once, as a crash would; the cluster stays."""
+        self._run(os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop")
+
+    def processes(self):
+        """The server's processes: the postmaster and its children."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        found = [postmaster]
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == postmaster:
+                        found.append(int(entry))
+            except (ValueError, OSError, IndexError):
+                pass
+        return found
+
+    def signal(self, number):
+        for pid in self.processes():
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
 
     def stop(self):
         try:

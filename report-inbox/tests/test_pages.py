@@ -1,16 +1,19 @@
 """The support team's pages in a real browser (headless Chromium via Selenium),
 served by the real inbox with reports uploaded over loopback."""
+import http.client
 import re
+import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from browser import chromium, click_and_wait, log_in
+from browser import click_and_wait, log_in
 from inboxserver import Inbox
 from test_upload import request, send
-from uploads import body, feed_zip, recorded
+from uploads import body, feed_zip, recorded, userinpt
 
 PASSWORD = "correct horse battery"
 HOSTILE = "<script>document.title='pwned'</script><img src=x onerror=\"document.title='pwned'\"> & \"quoted\""
@@ -18,7 +21,7 @@ HOSTILE = "<script>document.title='pwned'</script><img src=x onerror=\"document.
 
 @pytest.fixture(scope="module")
 def inbox(tmp_path_factory):
-    inbox = Inbox(tmp_path_factory.mktemp("pages") / "data")
+    inbox = Inbox(tmp_path_factory.mktemp("pages") / "data", extra=["--keep-unreadable"])  # report 3 is kept
     inbox.add_account("support", PASSWORD)
     inbox.start()
     ctype, data = recorded()
@@ -29,13 +32,6 @@ def inbox(tmp_path_factory):
     assert send(inbox, request(body(b"not a zip", user=b"Bob"))) == 200  # report 3
     yield inbox
     inbox.stop()
-
-
-@pytest.fixture(scope="module")
-def driver():
-    driver = chromium()
-    yield driver
-    driver.quit()
 
 
 @pytest.fixture
@@ -151,5 +147,106 @@ def test_cookies_are_secure_behind_tls(tmp_path):
         with urllib.request.urlopen(inbox.pages + "/login") as r:
             cookie = r.headers["Set-Cookie"]
         assert re.search(r"(?i); secure", cookie) and re.search(r"(?i); httponly", cookie)
+    finally:
+        inbox.stop()
+
+
+def status_of(url, cookie=None):
+    request = urllib.request.Request(url, headers={"Cookie": cookie} if cookie else {})
+    try:
+        with urllib.request.urlopen(request) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def test_paths_that_name_no_page_are_not_found(inbox, fresh):
+    log_in(fresh, inbox.pages, "support", PASSWORD)
+    cookie = "inbox_session=" + fresh.get_cookie("inbox_session")["value"]
+    assert status_of(inbox.pages + "/reports/1", cookie) == 200
+    for path in ("/reports/1/", "/reports/99999999999999999999", "/reports/2147483648", "/reports/0",
+                 "/reports/%D9%A1", "/reports/-1", "/reports/1/entries/99999999999999999999",
+                 "/reports/99999999999999999999/feed.zip"):
+        assert status_of(inbox.pages + path, cookie) == 404, path
+
+
+def attempt(inbox, name, password, address, device=None):
+    """A login over the proxy's connection for a client at `address`: the
+    status and the device cookie set, if any."""
+    connection = http.client.HTTPConnection("127.0.0.1", inbox.pages_port, timeout=60)
+    try:
+        cookie = "inbox_login=t" + (f"; inbox_device={device}" if device else "")
+        connection.request("POST", "/login", urllib.parse.urlencode({"name": name, "password": password, "csrf": "t"}),
+                           {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie,
+                            "X-Forwarded-For": address})
+        response = connection.getresponse()
+        response.read()
+        cookies = response.headers.get_all("Set-Cookie") or []
+        found = [c.split(";")[0].split("=", 1)[1] for c in cookies if c.startswith("inbox_device=")]
+        return response.status, (found[0] if found else None)
+    finally:
+        connection.close()
+
+
+def test_logins_are_held_back_per_account_and_per_address_but_not_the_teams(tmp_path):
+    inbox = Inbox(tmp_path / "data", extra=["--forwarded-allow-ips", "127.0.0.1"])
+    inbox.add_account("support", PASSWORD)
+    inbox.start()
+    try:
+        status, device = attempt(inbox, "support", PASSWORD, "10.0.0.1")
+        assert status == 303 and device
+        # Guessing at one account from many addresses, or at many accounts from
+        # one address: held back after ten attempts.
+        at_account = [attempt(inbox, "support", "guess", f"10.1.0.{n}")[0] for n in range(14)]
+        from_address = [attempt(inbox, f"user{n}", "guess", "10.2.0.1")[0] for n in range(14)]
+        # (the account's first login took one of its ten)
+        assert at_account[:9] == [401] * 9 and at_account[-1] == 429
+        assert from_address[:10] == [401] * 10 and from_address[-1] == 429
+        # A browser of the team that has logged in to the account before is not
+        # held back by them; a new one, or a forged device cookie, is.
+        assert attempt(inbox, "support", PASSWORD, "10.2.0.1", device)[0] == 303
+        assert attempt(inbox, "support", PASSWORD, "10.3.0.1")[0] == 429
+        assert attempt(inbox, "support", PASSWORD, "10.3.0.1", "0" * 32 + "." + "0" * 64)[0] == 429
+    finally:
+        inbox.stop()
+
+
+WRITTEN_IN = [
+    # (code page, user, description, a log line)
+    ("cp1251", "Иван Петров", "Не работает печать при выборе принтера", "Ошибка печати: принтер не отвечает"),
+    ("cp932", "山田太郎", "印刷ができません。プリンターを選ぶと止まります", "印刷エラーが発生しました"),
+]
+
+
+def test_text_is_shown_in_the_code_page_it_was_written_in(tmp_path, fresh):
+    inbox = Inbox(tmp_path / "data")
+    inbox.add_account("support", PASSWORD)
+    inbox.start()
+    try:
+        for codepage, user, description, log in WRITTEN_IN:
+            archive = feed_zip([("KVCLIENT.LOG", (log + "\r\n").encode(codepage)),
+                                ("userinpt.txt", userinpt(description=description, name=user, codepage=codepage))])
+            assert send(inbox, request(body(archive, user=user.encode(codepage),
+                                            usertext=description.encode(codepage)))) == 200
+        log_in(fresh, inbox.pages, "support", PASSWORD)
+        for number, (codepage, user, description, log) in enumerate(WRITTEN_IN, 1):
+            fresh.get(f"{inbox.pages}/reports/{number}")
+            assert fresh.find_element(By.ID, "description").text == description
+            assert user in fresh.find_element(By.ID, "user").text
+            assert fresh.find_element(By.ID, "codepage").text == codepage
+            fresh.get(f"{inbox.pages}/reports/{number}/entries/0")
+            assert fresh.find_element(By.ID, "log").text == log
+            assert fresh.find_element(By.ID, "codepage").text == codepage
+            # Searched as the text it is, by a whole word (once the report is
+            # indexed, right after its commit).
+            word = re.findall(r"\w+", description)[-1]
+            deadline = time.monotonic() + 10
+            while True:
+                fresh.get(inbox.pages + "/?" + urllib.parse.urlencode({"search": word}))
+                found = [a.text for a in fresh.find_elements(By.CSS_SELECTOR, "table.reports td:first-child a")]
+                if found or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            assert found == [str(number)], word
     finally:
         inbox.stop()

@@ -1,17 +1,16 @@
-"""The database layer on SQLite and PostgreSQL: the schema made and kept by the
-inbox, paging newest first, filters, accounts and sessions."""
+"""The queries on SQLite and PostgreSQL: paging newest first, filters, accounts
+and sessions."""
 import datetime
 
 import pytest
-import sqlalchemy as sa
 
-from inbox import store
+from inbox.queries import Database
 from inbox.passwords import hash_password, verify_password
 
 
 @pytest.fixture
 def db(backend, tmp_path):
-    db = store.Database(backend or f"sqlite:///{tmp_path}/inbox.db")
+    db = Database(backend or f"sqlite:///{tmp_path}/inbox.db")
     db.migrate()
     yield db
     db.dispose()
@@ -23,17 +22,7 @@ def add(db, n, **values):
                header_line=b"x", sha256="0" * 64, size=1, archive_problem=None, winver="Windows XP , build 2600",
                entries=[], user_block={}, versions=[], processes=[])
     row.update(values)
-    return db.add_report(row)
-
-
-def test_the_schema_is_made_once_and_kept(db):
-    assert db.migrate() == store.SCHEMA_VERSION  # again: nothing to do
-    with db.engine.connect() as conn:
-        assert conn.execute(sa.select(store.schema_info.c.version)).scalar_one() == store.SCHEMA_VERSION
-        conn.execute(store.schema_info.update().values(version=store.SCHEMA_VERSION + 1))
-        conn.commit()
-    with pytest.raises(RuntimeError):
-        db.migrate()  # a newer schema than this inbox knows is left alone
+    db.add_reports([row], duplicate_window=0)
 
 
 def test_pages_newest_first_with_filters(db):
@@ -65,3 +54,18 @@ def test_accounts_and_sessions(db):
     token = db.new_session(account["id"], datetime.timedelta(hours=1))
     db.end_session(token)
     assert db.session(token) is None
+
+
+def test_at_least_one_enabled_manager_remains(db):
+    for name, role in (("a", "manager"), ("b", "manager"), ("v", "viewer")):
+        assert db.add_account(name, "scrypt$x", role)
+    assert not db.add_account("a", "scrypt$x", "viewer")
+    ids = {a["name"]: a["id"] for a in db.list_accounts()}
+    assert db.change_account(ids["a"], ids["a"], delete=True) == "You cannot disable or delete your own account."
+    assert db.change_account(ids["b"], ids["a"], disabled=True) is None
+    assert db.change_account(ids["a"], ids["v"], delete=True) == "At least one enabled manager must remain."
+    assert db.change_account(ids["a"], ids["v"], disabled=True) == "At least one enabled manager must remain."
+    assert db.account("a")["disabled"] is False
+    assert db.change_account(ids["b"], ids["v"], disabled=False) is None
+    assert db.change_account(ids["a"], ids["v"], delete=True) is None
+    assert db.account("a") is None

@@ -27,26 +27,36 @@ def request(body_bytes, ctype=None, length=None, path=PATH, method=b"POST", extr
     return head + body_bytes
 
 
-def send(inbox, data, close_write=False, timeout=15):
-    """Sends raw bytes; returns the response's status code, or None when the
-    server closed without answering."""
-    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout) as s:
+def answer(s, head=None):
+    """The status of the answer read from a socket, or None when the server
+    closed without answering. The answer's head is appended to the list
+    `head` when one is given."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    if head is not None:
+        head.append(data.split(b"\r\n\r\n")[0].decode("latin-1"))
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+
+
+def send(inbox, data, close_write=False, timeout=15, source=None, head=None):
+    """Sends raw bytes (from the loopback address `source`, when given);
+    returns the response's status code, or None (see answer)."""
+    with socket.create_connection((inbox.upload_address, inbox.upload_port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
         try:
             s.sendall(data)
             if close_write:
                 s.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        answer = b""
-        try:
-            while b"\r\n\r\n" not in answer:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        except ConnectionResetError:
-            pass
-    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+        return answer(s, head)
 
 
 def as_json(value):
@@ -83,8 +93,8 @@ def test_the_real_upload_is_stored_durably(make_inbox):
     with open(os.path.join(inbox.data, "blobs", sha), "rb") as f:
         assert f.read() == payload
     assert inbox.incoming() == []
-    # The same archive again: a second report, one blob.
-    assert send(inbox, request(data, ctype)) == 200
+    # The same archive with another header: a second report, one blob.
+    assert send(inbox, request(data.replace(b"Jr.", b"Sr."), ctype)) == 200
     assert len(inbox.rows()) == 2 and inbox.blobs() == [sha]
 
 
@@ -107,6 +117,8 @@ def refused_requests():
         ("GET on the upload path", request(b"", method=b"GET"), False, 405),
         ("another path", request(GOOD, path=b"/reports/upload/../x"), False, 404),
         ("another path", request(GOOD, path=b"/"), False, 404),
+        ("a slash too many", request(GOOD, path=PATH + b"/"), False, 404),
+        ("a query the path has not", request(GOOD, path=PATH + b"?v=2"), False, 404),
     ]
 
 
@@ -119,6 +131,14 @@ def test_refused_requests_leave_nothing_behind(make_inbox):
     # And the inbox still takes a good one.
     assert send(inbox, request(GOOD)) == 200
     assert len(inbox.rows()) == 1
+
+
+def test_an_upload_path_with_a_query_is_matched_as_spelt(make_inbox):
+    inbox = make_inbox("--upload-path", "/bugs/submit.php?v=2", "--upload-path", "/reports/upload")
+    for path, status in ((b"/bugs/submit.php?v=2", 200), (b"/reports/upload", 200), (b"/bugs/submit.php", 404),
+                         (b"/bugs/submit.php?v=3", 404), (b"/bugs/submit.php/?v=2", 404)):
+        assert send(inbox, request(body(feed_zip(description=path.decode())), path=path)) == status, path
+    assert len(inbox.rows()) == 2
 
 
 def test_a_client_that_stops_sending_times_out(make_inbox):
@@ -183,9 +203,11 @@ def test_a_large_upload_given_up_half_way_leaves_nothing(make_inbox):
 
 
 def test_each_address_gets_a_bounded_number_of_uploads(make_inbox):
-    inbox = make_inbox("--rate-count", "2", "--rate-window", "3600")
-    assert [send(inbox, request(GOOD)) for _ in range(3)] == [200, 200, 429]
+    inbox = make_inbox("--rate-count", "2", "--rate-window", "60")
+    head = []
+    assert [send(inbox, request(body(feed_zip(description=str(n)))), head=head) for n in range(3)] == [200, 200, 429]
     assert len(inbox.rows()) == 2
+    assert "\r\nretry-after: 30\r\n" in head[-1].lower()  # the time one more upload takes to be allowed
 
 
 def zip_bomb():
@@ -213,25 +235,29 @@ def damaged():
 
 
 UNREADABLE = [
-    # (what, archive, expected problem text, entries listed)
-    ("not a ZIP", b"this is not an archive", "not a ZIP archive", []),
-    ("a ZIP bomb", zip_bomb(), "ZIP bomb", []),
-    ("too many entries", many_entries(), "too many entries", []),
+    # (what, archive, expected problem text, entries listed; none: no readable archive, refused by default)
+    ("not a ZIP", b"this is not an archive", "not a ZIP archive", None),
+    ("a ZIP bomb", zip_bomb(), "ZIP bomb", None),
+    ("too many entries", many_entries(), "too many entries", None),
     ("damaged entry", damaged(), "cannot be read", ["18.log", "userinpt.txt"]),
     ("no userinpt.txt", feed_zip([("18.log", b"x")]), "no userinpt.txt", ["18.log"]),
 ]
 
 
-def test_archives_that_cannot_be_read_are_kept_and_marked(make_inbox, tmp_path):
-    inbox = make_inbox()
+@pytest.mark.parametrize("keep", [False, True])
+def test_archives_that_cannot_be_read_are_refused_or_kept_and_marked(make_inbox, keep):
+    inbox = make_inbox(*(["--keep-unreadable"] if keep else []))
     for what, archive, problem, names in UNREADABLE:
-        assert send(inbox, request(body(archive))) == 200, what
+        refused = names is None and not keep
+        assert send(inbox, request(body(archive))) == (422 if refused else 200), what
+        stored = hashlib.sha256(archive).hexdigest() in inbox.blobs()
+        assert stored != refused, what
+        if refused:
+            continue
         row = inbox.rows()[-1]
-        entries = as_json(row["entries"])
-        if problem:
-            assert problem in (row["archive_problem"] or ""), what
-        assert [e["name"] for e in entries] == names, what
-        assert hashlib.sha256(archive).hexdigest() in inbox.blobs(), what
+        assert problem in (row["archive_problem"] or ""), what
+        assert [e["name"] for e in as_json(row["entries"])] == (names or []), what
+    assert len(inbox.rows()) == (5 if keep else 2)
     assert inbox.incoming() == []
 
 
@@ -255,10 +281,12 @@ def test_two_inboxes_share_one_postgresql_database_and_blob_folder(postgres, tmp
     first = Inbox(tmp_path / "shared", database=url).start()
     second = Inbox(tmp_path / "shared", database=url, log=str(tmp_path / "second.log")).start()
     try:
-        one, two = body(feed_zip(description="one")), body(feed_zip(description="two"))
+        archive = feed_zip(description="one")
+        one, two = body(archive), body(feed_zip(description="two"))
         assert send(first, request(one)) == 200 and send(second, request(two)) == 200
-        assert send(second, request(one)) == 200  # the same archive through the other process
-        assert [r["description"] for r in first.rows()] == ["It froze"] * 3
+        assert send(second, request(one)) == 200  # sent again through the other process: the same report
+        assert send(second, request(body(archive, usertext=b"again"))) == 200  # the same archive, another header
+        assert [r["description"] for r in first.rows()] == ["It froze", "It froze", "again"]
         assert len(first.blobs()) == 2 and first.incoming() == []
     finally:
         first.stop()

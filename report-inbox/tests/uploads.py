@@ -38,10 +38,11 @@ JPEG = bytes.fromhex(  # a 1x1 grey JPEG
     "d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9faffda0008010100003f00fbd3ffd9")
 
 
-def userinpt(description="It froze", name="Ann", email="ann@example.com", phone="123", winver="Windows XP , build 2600"):
+def userinpt(description="It froze", name="Ann", email="ann@example.com", phone="123", winver="Windows XP , build 2600",
+             codepage="cp1252"):
     return (f"[User]\r\nUserInput={description}\r\nName={name}\r\nEmail={email}\r\nPhone={phone}\r\n\r\n"
             f"[Versions]\r\nWinver={winver}\r\nInternetExplorer=8.0\r\nKorvel.exe=5.4.3.210\r\n"
-            f"kvCore.dll=1.0.0.7\r\n\r\n[Processes]\r\n0=explorer.exe\r\n1=kvBugReporter.exe\r\n").encode("cp1252")
+            f"kvCore.dll=1.0.0.7\r\n\r\n[Processes]\r\n0=explorer.exe\r\n1=kvBugReporter.exe\r\n").encode(codepage)
 
 
 def feed_zip(entries=None, **user):

@@ -1,0 +1,357 @@
+"""Groups of reports and their triage.
+
+A stored report is grouped right after its row is committed, by a thread of its
+own (the upload never waits for it): its logs are read from the stored archive
+(their ends, bounded), its signature decides its group, and its searchable text
+(description and the ends of its logs) goes into report_texts, which the
+full-text index covers. Reports that no process has grouped yet (stored before
+groups existed, or while no inbox ran) are picked up at start and whenever the
+thread wakes. Grouping a report is one transaction that claims the report
+(group_id still NULL), so processes sharing a database never count one twice.
+
+The team merges groups and moves reports between them; a group carries a
+status, an owner, notes and a ticket link, and every change is kept in the
+audit trail, as is every view of a report's personal data.
+"""
+import logging
+import re
+import threading
+
+import sqlalchemy as sa
+
+from . import codepage
+from . import feed as feedlib
+from . import notify
+from . import signature as sig
+from .queries import utcnow
+from .schema import accounts, audit, group_notes, report_groups, report_texts, reports
+
+log = logging.getLogger("inbox")
+
+STATUSES = ("new", "in progress", "resolved", "ignored")
+CLIENT_LOG = "kvclient.log"
+LOG_TAIL = 256 << 10  # bytes of a log's end read for its signature
+LOG_READ_LIMIT = 64 << 20  # bytes of a log decompressed at most; the tail of what was read counts
+MAX_DESCRIPTION_TEXT = 4 << 10  # characters of each part of the searchable text
+MAX_LOG_TEXT = 6 << 10
+BATCH = 64
+SYSTEM = "inbox"  # the account named in the audit trail for the inbox's own changes
+
+
+class Conflict(Exception):
+    """A triage request that cannot be done (unknown group, merging a group into itself)."""
+
+
+def version_key(version):
+    """A product version for comparisons: its numbers in order."""
+    return tuple(int(n) for n in re.findall(r"\d+", version or "")[:8])
+
+
+def _tail(archive, info):
+    kept = b""
+    read = 0
+    for chunk in feedlib.stream_entry(archive, info):
+        kept = (kept + chunk)[-LOG_TAIL:]
+        read += len(chunk)
+        if read >= LOG_READ_LIMIT:
+            break
+    return codepage.decode(kept, codepage.detect(kept))
+
+
+def read_logs(path):
+    """(client log, product log) ends of a stored archive; empty texts for
+    what is missing or unreadable."""
+    client = product = ""
+    try:
+        archive = feedlib.open_archive(path)
+    except (feedlib.FeedProblem, OSError):
+        return client, product
+    with archive:
+        for info in archive.infolist():
+            lower = info.filename.lower()
+            if lower == CLIENT_LOG and not client:
+                client = _tail(archive, info)
+            elif lower.endswith(".log") and lower != CLIENT_LOG and not product:
+                product = _tail(archive, info)
+    return client, product
+
+
+def searchable_text(description, client, product):
+    return "\n".join((description[:MAX_DESCRIPTION_TEXT], client[-MAX_LOG_TEXT:], product[-MAX_LOG_TEXT:]))
+
+
+def _log_audit(conn, account, action, detail, group_id=None, report_id=None):
+    conn.execute(audit.insert().values(at=utcnow(), account=account, action=action, detail=detail[:2000],
+                                       group_id=group_id, report_id=report_id))
+
+
+def _final_group(conn, group_id):
+    """The group a group was merged into, followed to its end."""
+    for _ in range(32):
+        row = conn.execute(sa.select(report_groups.c.merged_into).where(report_groups.c.id == group_id)).first()
+        if row is None or row.merged_into is None:
+            return group_id
+        group_id = row.merged_into
+    return group_id
+
+
+class _Taken(Exception):
+    pass
+
+
+class Grouper:
+    """Groups reports right after they are stored, on a thread of its own."""
+
+    def __init__(self, db, blobs):
+        self.db = db
+        self.blobs = blobs
+        self.wakeup = threading.Event()
+        self.stopping = False
+        self.failed = set()  # ids of reports whose grouping failed in this process
+        self.thread = threading.Thread(target=self._run, name="report-grouper", daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def wake(self):
+        self.wakeup.set()
+
+    def stop(self):
+        self.stopping = True
+        self.wakeup.set()
+        if self.thread.is_alive():
+            self.thread.join()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                while not self.stopping and self.group_pending():
+                    pass
+            except Exception:  # noqa: BLE001 - the thread goes on; the reports are taken up next time
+                log.exception("grouping reports failed")
+            # Also look again now and then: another process may share the database.
+            self.wakeup.wait(30)
+            self.wakeup.clear()
+
+    def group_pending(self):
+        """Groups up to BATCH ungrouped reports, oldest first; returns how many
+        of them did not fail. A report that fails is logged and passed over from then on
+        in this process, so it never holds the others up."""
+        query = sa.select(reports.c.id).where(reports.c.group_id.is_(None))
+        if self.failed:
+            query = query.where(reports.c.id.not_in(sorted(self.failed)[-1000:]))
+        with self.db.engine.connect() as conn:
+            ids = [i for (i,) in conn.execute(query.order_by(reports.c.id).limit(BATCH))]
+        for report_id in ids:
+            if self.stopping:
+                break
+            try:
+                self.group(report_id)
+            except Exception:  # noqa: BLE001 - logged; the report stays ungrouped and listed
+                log.exception("report %d could not be grouped", report_id)
+                self.failed.add(report_id)
+        return sum(1 for i in ids if i not in self.failed)
+
+    def group(self, report_id):
+        with self.db.engine.connect() as conn:
+            report = conn.execute(sa.select(reports.c.id, reports.c.description, reports.c.version,
+                                            reports.c.received_at, reports.c.sha256, reports.c.group_id)
+                                  .where(reports.c.id == report_id)).first()
+        if report is None or report.group_id is not None:
+            return None
+        client, product = read_logs(self.blobs.path(report.sha256))
+        kind, text = sig.signature(report.description, client, product)
+        body = searchable_text(report.description, client, product)
+        events = []
+        try:
+            with self.db.engine.begin() as conn:
+                group_id = self._assign(conn, report, kind, text, body, events)
+        except _Taken:
+            return None
+        for kind, group in events:  # once committed
+            notify.group_event(kind, {"id": group_id, "title": group.signature, "version": report.version,
+                                      "reports": group.report_count + 1, "link": f"/groups/{group_id}"})
+        return group_id
+
+    def _assign(self, conn, report, kind, text, body, events):
+        """Puts the report in its group; appends to `events` what the team is
+        told of: ("new_group", group) or ("regression", group)."""
+        key = sig.key(kind, text)
+        row = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).first()
+        made = None
+        if row is None:
+            try:
+                with conn.begin_nested():
+                    group_id = conn.execute(report_groups.insert().values(
+                        key=key, kind=kind, signature=text, status="new", regression=False, report_count=0)
+                    ).inserted_primary_key[0]
+                made = group_id
+            except sa.exc.IntegrityError:  # made by another process meanwhile
+                group_id = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).scalar_one()
+        else:
+            group_id = row.id
+        group_id = _final_group(conn, group_id)
+        claimed = conn.execute(reports.update().where(reports.c.id == report.id, reports.c.group_id.is_(None))
+                               .values(group_id=group_id)).rowcount
+        if claimed != 1:
+            raise _Taken()
+        conn.execute(report_texts.insert().values(report_id=report.id, body=body))
+        group = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
+        values = {"report_count": group.report_count + 1,
+                  "first_seen": min(filter(None, (group.first_seen, report.received_at))),
+                  "last_seen": max(filter(None, (group.last_seen, report.received_at)))}
+        if group.status == "resolved" and (group.resolved_in is None
+                                           or version_key(report.version) > version_key(group.resolved_in)):
+            values.update(status="new", regression=True)
+            _log_audit(conn, SYSTEM, "regression",
+                       f"reopened as a regression: report {report.id} of version {report.version}, "
+                       f"resolved in {group.resolved_in or 'no version'}", group_id, report.id)
+            events.append(("regression", group))
+        elif group_id == made:
+            events.append(("new_group", group))
+        conn.execute(report_groups.update().where(report_groups.c.id == group_id).values(**values))
+        return group_id
+
+
+class Groups:
+    """The groups' pages' queries and the triage actions."""
+
+    def __init__(self, db):
+        self.engine = db.engine
+
+    def group(self, group_id):
+        with self.engine.connect() as conn:
+            row = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
+            return row._asdict() if row else None
+
+    def details(self, group_id):
+        """Versions and Windows versions seen (with counts), notes, history and
+        the newest report with a screenshot."""
+        g = reports.c
+        with self.engine.connect() as conn:
+            versions = [tuple(r) for r in conn.execute(
+                sa.select(g.version, sa.func.count()).where(g.group_id == group_id).group_by(g.version)
+                .order_by(sa.func.count().desc()).limit(50))]
+            winvers = [tuple(r) for r in conn.execute(
+                sa.select(g.winver, sa.func.count()).where(g.group_id == group_id).group_by(g.winver)
+                .order_by(sa.func.count().desc()).limit(200))]
+            notes = [r._asdict() for r in conn.execute(
+                sa.select(group_notes).where(group_notes.c.group_id == group_id).order_by(group_notes.c.id))]
+            history = [r._asdict() for r in conn.execute(
+                sa.select(audit).where(audit.c.group_id == group_id).order_by(audit.c.id.desc()).limit(200))]
+            screenshot = None
+            for rid, entries in conn.execute(sa.select(g.id, g.entries).where(g.group_id == group_id)
+                                             .order_by(g.id.desc()).limit(50)):
+                if any(e.get("name", "").lower() == feedlib.SCREENSHOT for e in entries or ()):
+                    screenshot = rid
+                    break
+        return {"versions": versions, "winvers": winvers, "notes": notes, "history": history,
+                "screenshot": screenshot}
+
+    def newest_version(self, conn, group_id):
+        versions = [v for (v,) in conn.execute(sa.select(reports.c.version).where(reports.c.group_id == group_id)
+                                               .group_by(reports.c.version).limit(1000))]
+        return max(versions, key=version_key, default=None)
+
+    def triage(self, account, group_ids, status=None, owner=None, ticket=None, resolved_in=None):
+        """Sets status, owner and ticket of groups (None: unchanged; "" owner or
+        ticket: none); each change goes into the audit trail."""
+        if status is not None and status not in STATUSES:
+            raise Conflict("unknown status")
+        with self.engine.begin() as conn:
+            if owner and conn.execute(sa.select(accounts.c.id).where(accounts.c.name == owner)).first() is None:
+                raise Conflict("an owner must be an account")
+            for group_id in group_ids:
+                group = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
+                if group is None or group.merged_into is not None:
+                    raise Conflict(f"no group {group_id}")
+                values, changes = {}, []
+                if status is not None and status != group.status:
+                    values["status"] = status
+                    changes.append(f"status: {group.status} -> {status}")
+                    if status == "resolved":
+                        values["resolved_in"] = resolved_in or self.newest_version(conn, group_id)
+                        values["regression"] = False
+                        changes.append(f"resolved in {values['resolved_in'] or 'no version'}")
+                for name, value in (("owner", owner), ("ticket", ticket)):
+                    if value is not None and (value or None) != group._mapping[name]:
+                        values[name] = value or None
+                        changes.append(f"{name}: {group._mapping[name] or '-'} -> {value or '-'}")
+                if values:
+                    conn.execute(report_groups.update().where(report_groups.c.id == group_id).values(**values))
+                    _log_audit(conn, account, "triage", "; ".join(changes), group_id)
+
+    def add_note(self, account, group_id, body):
+        with self.engine.begin() as conn:
+            if conn.execute(sa.select(report_groups.c.id).where(report_groups.c.id == group_id)).first() is None:
+                raise Conflict(f"no group {group_id}")
+            conn.execute(group_notes.insert().values(group_id=group_id, author=account, created_at=utcnow(),
+                                                     body=body))
+            _log_audit(conn, account, "note", f"note added ({len(body)} characters)", group_id)
+
+    def merge(self, account, source_id, target_id):
+        """Moves every report of group `source_id` to `target_id`; the source
+        leads to the target from then on (its signature's new reports too)."""
+        if source_id == target_id:
+            raise Conflict("a group cannot be merged into itself")
+        with self.engine.begin() as conn:
+            groups = {r.id: r for r in conn.execute(sa.select(report_groups)
+                                                    .where(report_groups.c.id.in_((source_id, target_id))))}
+            if len(groups) != 2 or any(g.merged_into is not None for g in groups.values()):
+                raise Conflict("both groups must exist and not be merged already")
+            conn.execute(reports.update().where(reports.c.group_id == source_id).values(group_id=target_id))
+            conn.execute(report_groups.update().where(report_groups.c.merged_into == source_id)
+                         .values(merged_into=target_id))
+            conn.execute(report_groups.update().where(report_groups.c.id == source_id)
+                         .values(merged_into=target_id, report_count=0, first_seen=None, last_seen=None))
+            self._recount(conn, target_id)
+            _log_audit(conn, account, "merge", f"group {source_id} merged into group {target_id}", target_id)
+            _log_audit(conn, account, "merge", f"merged into group {target_id}", source_id)
+
+    def move(self, account, report_id, target_id):
+        """Moves one report to another group."""
+        with self.engine.begin() as conn:
+            report = conn.execute(sa.select(reports.c.group_id).where(reports.c.id == report_id)).first()
+            target = conn.execute(sa.select(report_groups.c.merged_into)
+                                  .where(report_groups.c.id == target_id)).first()
+            if report is None or target is None or target.merged_into is not None:
+                raise Conflict("no such report or group")
+            source_id = report.group_id
+            if source_id == target_id:
+                return
+            conn.execute(reports.update().where(reports.c.id == report_id).values(group_id=target_id))
+            for group_id in (source_id, target_id):
+                if group_id is not None:
+                    self._recount(conn, group_id)
+            _log_audit(conn, account, "move", f"report {report_id} moved from group {source_id} to {target_id}",
+                       target_id, report_id)
+            if source_id is not None:
+                _log_audit(conn, account, "move", f"report {report_id} moved to group {target_id}", source_id,
+                           report_id)
+
+    def _recount(self, conn, group_id):
+        count, first, last = conn.execute(
+            sa.select(sa.func.count(), sa.func.min(reports.c.received_at), sa.func.max(reports.c.received_at))
+            .where(reports.c.group_id == group_id)).first()
+        conn.execute(report_groups.update().where(report_groups.c.id == group_id)
+                     .values(report_count=count, first_seen=first, last_seen=last))
+
+    def personal_data_viewed(self, account, report_id):
+        with self.engine.begin() as conn:
+            _log_audit(conn, account, "personal data viewed", "report page with the user's details", None,
+                       report_id)
+
+    def report_history(self, report_id, limit=50):
+        with self.engine.connect() as conn:
+            return [r._asdict() for r in conn.execute(
+                sa.select(audit).where(audit.c.report_id == report_id).order_by(audit.c.id.desc()).limit(limit))]
+
+    def recent_audit(self, limit=200):
+        with self.engine.connect() as conn:
+            return [r._asdict() for r in conn.execute(sa.select(audit).order_by(audit.c.id.desc()).limit(limit))]
+
+    def owners(self):
+        """The names that can own a group: every account."""
+        with self.engine.connect() as conn:
+            return [n for (n,) in conn.execute(sa.select(accounts.c.name).order_by(accounts.c.name).limit(500))]

@@ -8,7 +8,7 @@ class Settings:
     data: str  # the data folder: blobs, uploads under way, and the SQLite database
     database_url: str = None  # default: SQLite in the data folder
     upload_address: str = "0.0.0.0"
-    upload_port: int = 80  # the tool always posts to port 80
+    upload_port: int = 80  # the tool posts to port 80 unless its server.ini names another
     upload_paths: tuple = ("/reports/upload",)
     pages_address: str = "127.0.0.1"  # behind a TLS reverse proxy
     pages_port: int = 8080

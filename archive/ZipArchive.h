@@ -65,15 +65,17 @@ private:
     class FileOutput;
     friend class FileOutput;
 
-    // Writing.
+    // Opening and closing (ZipArchive.cpp); the entry loop of writing
+    // (ZipArchiveAdd.cpp).
     [[noreturn]] void ThrowWriteError(DWORD error) const;
     void WriteDirectory();
+    void WriteEndRecords(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize);
 
-    // Reading.
+    // Reading entries back (ZipArchiveExtract.cpp) and the restored file's
+    // output (ZipArchiveRestore.cpp).
     std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
     void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder);
     HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
-    static bool RenameOver(HANDLE file, const std::string& target);
     bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
     void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
     HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,

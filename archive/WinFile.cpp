@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -81,17 +82,13 @@ bool SetTimeAndAttributes(HANDLE file, const FILETIME& modified, DWORD attribute
     return SetFileInformation(file, &information, sizeof(information), kFileBasicInformation);
 }
 
-bool RenameOver(HANDLE file, const std::string& target)
+bool RenameOver(HANDLE file, const std::wstring& target)
 {
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(target.c_str(), MAX_PATH, full, NULL);
-    if (length == 0 || length >= MAX_PATH)
+    const wchar_t kLong[] = L"\\\\?\\";
+    if (target.compare(0, 4, kLong) != 0)
         return false;
-    int wide = MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), NULL, 0);
-    if (wide <= 0)
-        return false;
-    const wchar_t kPrefix[] = L"\\??\\";
-    const size_t prefixLength = sizeof(kPrefix) / sizeof(kPrefix[0]) - 1;
+    // The native form of the name: "\??\" where the path has "\\?\".
+    std::wstring native = L"\\??\\" + target.substr(4);
     // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength, FileName.
     struct RenameInformation {
         BOOLEAN replaceIfExists;
@@ -99,15 +96,58 @@ bool RenameOver(HANDLE file, const std::string& target)
         ULONG fileNameLength;
         WCHAR fileName[1];
     };
-    size_t nameBytes = (prefixLength + static_cast<size_t>(wide)) * sizeof(WCHAR);
+    size_t nameBytes = native.size() * sizeof(WCHAR);
     std::vector<unsigned char> buffer(offsetof(RenameInformation, fileName) + nameBytes);
     RenameInformation* information = reinterpret_cast<RenameInformation*>(buffer.data());
     information->replaceIfExists = TRUE;
     information->rootDirectory = NULL;
     information->fileNameLength = static_cast<ULONG>(nameBytes);
-    std::memcpy(information->fileName, kPrefix, prefixLength * sizeof(WCHAR));
-    MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), information->fileName + prefixLength, wide);
+    std::memcpy(information->fileName, native.data(), nameBytes);
     return SetFileInformation(file, information, static_cast<ULONG>(buffer.size()), kFileRenameInformation);
+}
+
+std::wstring LongPath(const std::wstring& path)
+{
+    if (path.compare(0, 4, L"\\\\?\\") == 0)
+        return path;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetFullPathNameW(path.empty() ? L"." : path.c_str(), static_cast<DWORD>(full.size()), &full[0], NULL);
+        if (length == 0 || length > kMaxLongPath)
+            return std::wstring();
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.assign(length, L'\0');
+    }
+    if (full.compare(0, 4, L"\\\\.\\") == 0)
+        return full;  // a device path: no prefix changes it
+    if (full.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC" + full.substr(1);
+    return L"\\\\?\\" + full;
+}
+
+size_t LongPathRootLength(const std::wstring& path)
+{
+    size_t start;
+    int components;
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        start = 8;
+        components = 2;
+    } else if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0) {
+        start = 4;
+        components = 1;
+    } else {
+        return 0;
+    }
+    size_t end = start;
+    for (int i = 0; i < components; ++i) {
+        end = path.find(L'\\', end == start ? start : end + 1);
+        if (end == std::wstring::npos)
+            return path.size();
+    }
+    return end;
 }
 
 }  // namespace winio

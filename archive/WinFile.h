@@ -42,18 +42,18 @@ private:
 // told to keep it.
 class FileRemover {
 public:
-    explicit FileRemover(const std::string& path) : m_path(path) {}
+    explicit FileRemover(const std::wstring& path) : m_path(path) {}
     ~FileRemover()
     {
         if (!m_path.empty()) {
-            SetFileAttributesA(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may have been made read-only
-            DeleteFileA(m_path.c_str());
+            SetFileAttributesW(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may have been made read-only
+            DeleteFileW(m_path.c_str());
         }
     }
     void Release() { m_path.clear(); }
 
 private:
-    std::string m_path;
+    std::wstring m_path;
 };
 
 bool SeekTo(HANDLE file, uint64_t offset);
@@ -66,8 +66,22 @@ bool SetDeletePending(HANDLE file, bool pending);
 // Sets the last-write time and the attributes of an open file in one call;
 // the other times are left as they are.
 bool SetTimeAndAttributes(HANDLE file, const FILETIME& modified, DWORD attributes);
-// Gives an open file (opened with DELETE access) the name target, replacing
-// the file there.
-bool RenameOver(HANDLE file, const std::string& target);
+// Gives an open file (opened with DELETE access) the name target, a path made
+// by LongPath, replacing the file there.
+bool RenameOver(HANDLE file, const std::wstring& target);
+
+// The longest path the wide file functions take.
+constexpr size_t kMaxLongPath = 32767;
+
+// A path as the wide file functions take it at any length and with any name
+// the file system holds: made absolute (against the current folder and drive),
+// then given the "\\?\" prefix ("\\?\UNC\" for a share). "." and ".."
+// components and '/' separators are resolved here, the way the system resolves
+// them in a path without the prefix; a path with the prefix already stays as
+// it is. Empty when the system cannot make the path absolute.
+std::wstring LongPath(const std::wstring& path);
+// The length of the root of a path made by LongPath: "\\?\x:",
+// "\\?\UNC\server\share", or "\\?\" and its first component.
+size_t LongPathRootLength(const std::wstring& path);
 
 }  // namespace winio

@@ -28,41 +28,48 @@ std::string ToUtf8(const std::wstring& wide)
     return utf8;
 }
 
-zip::LeadBytes LeadBytesOf(UINT codePage)
+std::string FromWide(UINT codePage, const std::wstring& wide, bool* exact)
 {
-    CPINFO info;
-    if (!GetCPInfo(codePage, &info) || info.MaxCharSize < 2)
-        return zip::LeadBytes();
-    return zip::LeadBytes::FromRanges(info.LeadByte, MAX_LEADBYTES);
+    if (exact)
+        *exact = true;
+    if (wide.empty())
+        return std::string();
+    int length = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), NULL, 0, NULL, NULL);
+    if (length <= 0) {
+        if (exact)
+            *exact = false;
+        return std::string();
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), &text[0], length, NULL, NULL);
+    if (exact) {
+        // Best-fit mapping gives a look-alike (or '?') without a word: only
+        // the way back tells.
+        std::wstring back;
+        *exact = ToWide(codePage, text, back) && back == wide;
+    }
+    return text;
 }
 
-bool NameToAnsi(const zip::DirectoryEntry& entry, std::string& ansi)
+std::string DisplayPath(const std::wstring& path)
 {
-    if (entry.name.empty()) {
-        ansi.clear();
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        return "\\" + FromWide(CP_ACP, path.substr(7));
+    if (path.compare(0, 4, L"\\\\?\\") == 0)
+        return FromWide(CP_ACP, path.substr(4));
+    return FromWide(CP_ACP, path);
+}
+
+bool NameToWide(const zip::DirectoryEntry& entry, std::wstring& wide)
+{
+    wide.clear();
+    if (entry.name.empty())
         return true;
-    }
     const std::string* utf8 = (entry.flags & zip::kFlagUtf8) ? &entry.name
                               : entry.unicodeName.empty()     ? nullptr
                                                               : &entry.unicodeName;
-    if (utf8) {
-        std::wstring w;
-        if (!ToWide(CP_UTF8, *utf8, w) || w.empty())
-            return false;
-        int wide = static_cast<int>(w.size());
-        BOOL lossy = FALSE;
-        int bytes = WideCharToMultiByte(CP_ACP, 0, w.data(), wide, NULL, 0, NULL, &lossy);
-        if (bytes <= 0)
-            return false;
-        ansi.assign(static_cast<size_t>(bytes), '\0');
-        WideCharToMultiByte(CP_ACP, 0, w.data(), wide, &ansi[0], bytes, NULL, &lossy);
-        return !lossy;  // a character the code page lacks would become a different name
-    }
-    ansi = entry.name;
-    if (ansi.find('\0') != std::string::npos)
-        return false;
-    OemToCharBuffA(ansi.c_str(), &ansi[0], static_cast<DWORD>(ansi.size()));
-    return true;
+    bool valid = utf8 ? ToWide(CP_UTF8, *utf8, wide) : ToWide(CP_OEMCP, entry.name, wide);
+    return valid && !wide.empty() && wide.find(L'\0') == std::wstring::npos;
 }
 
 }  // namespace winio

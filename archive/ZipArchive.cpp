@@ -14,7 +14,7 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
-      m_nTempCounter(0), m_ansiLead(winio::LeadBytesOf(CP_ACP)), m_oemLead(winio::LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false),
+      m_nTempCounter(0), m_bTargetsExist(false),
       m_lastDosTime(), m_lastUtcTime(), m_bLastTimeKnown(false)
 {
 }
@@ -38,6 +38,8 @@ void ZipArchive::Reset()
     m_nReadLength = 0;
     m_directory = zip::Directory();
     m_strLastFolder.clear();
+    m_strDestination.clear();
+    m_strLongDestination.clear();
     m_bTargetsExist = false;
     m_bLastTimeKnown = false;
 }
@@ -49,14 +51,30 @@ unsigned ZipArchive::GetCount() const
 
 void ZipArchive::Open(const char* path, OpenMode mode)
 {
+    std::wstring wide;
+    winio::ToWide(CP_ACP, path ? path : "", wide);
+    OpenPath(wide, mode);
+    m_strPath = path ? path : "";  // messages name it as it was given
+}
+
+void ZipArchive::Open(const wchar_t* path, OpenMode mode)
+{
+    OpenPath(path ? path : L"", mode);
+}
+
+void ZipArchive::OpenPath(const std::wstring& path, OpenMode mode)
+{
     Reset();
-    m_strPath = path ? path : "";
+    m_strPath = winio::DisplayPath(path);
     m_mode = mode;
+    std::wstring longPath = path.empty() ? path : winio::LongPath(path);
+    if (longPath.empty())
+        longPath = path;
     m_inBuffer.resize(zip::kCopyBufferSize);
     m_outBuffer.resize(zip::kCopyBufferSize);
 
     if (mode == Create) {
-        m_hFile = CreateFileA(m_strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+        m_hFile = CreateFileW(longPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
         if (m_hFile == INVALID_HANDLE_VALUE)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
@@ -65,7 +83,7 @@ void ZipArchive::Open(const char* path, OpenMode mode)
         return;
     }
 
-    m_hFile = CreateFileA(m_strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    m_hFile = CreateFileW(longPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, NULL);
     if (m_hFile == INVALID_HANDLE_VALUE)
         CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "open the archive");

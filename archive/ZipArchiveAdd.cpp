@@ -43,41 +43,72 @@ private:
 
 bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
 {
-    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_writer->Broken() || !path)
+    std::wstring wide;
+    if (!path || !winio::ToWide(CP_ACP, path, wide))
+        return false;
+    return AddFile(wide.c_str(), fullPath, level);
+}
+
+namespace {
+
+// The stored form of a name (UTF-8, '/' separators): in the OEM code page when
+// it holds the name exactly, as every ZIP tool reads it; in the OEM code page
+// with a Unicode Path extra field when the ANSI code page holds it but the OEM
+// one does not (the euro sign in 437, say), as the writer always stored such
+// names; otherwise in UTF-8 with flag bit 11, which every current reader takes.
+bool StoreName(const std::string& utf8Name, zip::EntryHeader& entry)
+{
+    std::wstring wideName;
+    if (!winio::ToWide(CP_UTF8, utf8Name, wideName))
+        return false;
+    bool exact = false;
+    std::string oem = winio::FromWide(CP_OEMCP, wideName, &exact);
+    if (exact) {
+        entry.name = oem;
+        return true;
+    }
+    std::string ansi = winio::FromWide(CP_ACP, wideName, &exact);
+    if (exact) {
+        entry.name = ansi;
+        CharToOemBuffA(entry.name.c_str(), &entry.name[0], static_cast<DWORD>(entry.name.size()));
+        entry.extra = zip::UnicodePathExtraField(entry.name, utf8Name);
+        return entry.extra.size() <= 0xFFFF;
+    }
+    entry.name = utf8Name;
+    entry.flags |= zip::kFlagUtf8;
+    return true;
+}
+
+}  // namespace
+
+bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
+{
+    if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_writer->Broken() || !path || !*path)
         return false;
     if (m_entries.size() >= zip::kMaxEntries)
         return false;
 
-    std::string oemPath(path);
-    if (!oemPath.empty())
-        CharToOemBuffA(oemPath.c_str(), &oemPath[0], static_cast<DWORD>(oemPath.size()));
+    // The name is worked out in UTF-8, where no byte of a character other than
+    // ASCII is a separator, a dot or a colon. A name the restore would refuse
+    // is not stored: the file could be backed up but never given back.
+    std::wstring widePath(path);
+    std::string utf8Name = zip::StoredNameFromPath(winio::ToUtf8(widePath), fullPath);
+    if (utf8Name.empty() || !zip::IsStorableName(utf8Name))
+        return false;
     zip::EntryHeader entry;
-    entry.name = zip::StoredNameFromPath(oemPath, fullPath, m_oemLead);
-    if (entry.name.empty() || entry.name.size() > 0xFFFF)
+    if (!StoreName(utf8Name, entry) || entry.name.empty() || entry.name.size() > 0xFFFF)
         return false;
-    // The name as the restore will see it. A name it would refuse is not stored:
-    // the file could be backed up but never given back.
-    std::string ansiName = zip::StoredNameFromPath(path, fullPath, m_ansiLead);
-    if (!zip::IsStorableName(ansiName, m_ansiLead))
-        return false;
-    // The OEM code page lacks some characters of the ANSI one (the euro sign in
-    // 437 and 850, say): such a name also goes into a Unicode Path extra field.
-    std::wstring wideAnsi, wideOem;
-    if (!winio::ToWide(CP_ACP, ansiName, wideAnsi) || !winio::ToWide(CP_OEMCP, entry.name, wideOem))
-        return false;
-    if (wideAnsi != wideOem) {
-        entry.extra = zip::UnicodePathExtraField(entry.name, winio::ToUtf8(wideAnsi));
-        if (entry.extra.size() > 0xFFFF)
-            return false;
-    }
 
+    std::wstring longPath = winio::LongPath(widePath);
+    if (longPath.empty())
+        return false;
     WIN32_FILE_ATTRIBUTE_DATA status;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &status))
+    if (!GetFileAttributesExW(longPath.c_str(), GetFileExInfoStandard, &status))
         return false;
     if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || status.nFileSizeHigh != 0)
         return false;
-    winio::ScopedHandle file(CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL));
+    winio::ScopedHandle file(CreateFileW(longPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                         FILE_FLAG_SEQUENTIAL_SCAN, NULL));
     if (!file.valid())
         return false;
 
@@ -94,12 +125,12 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         zip::EncodeLocalHeader(entry, header.data());
         m_writer->Append(header.data(), header.size());
 
-        std::string source(path);
+        std::string source = winio::DisplayPath(widePath);
         FileReader reader(file.get(), source);
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
         zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
         if (result.error != zip::Error::None)
-            ThrowZipError(result.error, m_strPath, result.zlibCode, path);
+            ThrowZipError(result.error, m_strPath, result.zlibCode, source);
         if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {
             m_writer->RollBack(start);  // grew past what a ZIP without ZIP64 can hold
             return false;

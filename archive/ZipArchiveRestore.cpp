@@ -8,6 +8,7 @@
 
 #include "Exception.h"
 #include "WinFile.h"
+#include "WinNames.h"
 #include "WinTime.h"
 #include "ZipException.h"
 
@@ -87,20 +88,20 @@ private:
 }  // namespace
 
 // Makes a new file of a name of our own in the target's folder: "kvz", the
-// process id and a counter, ".tmp". Where that name would not fit MAX_PATH, a
-// shorter one, which fits wherever the target fits: as many characters as the
+// process id and a counter, ".tmp". Where that name would not fit the longest
+// path, a shorter one, which fits wherever the target fits: as many characters as the
 // room allows, at most 8, of '~' and a counter in base 36.
-HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, std::string& path)
+HANDLE ZipArchive::CreateTempFile(const std::wstring& target, DWORD attributes, std::wstring& path)
 {
-    size_t slash = zip::FindLastChar(target, '\\', m_ansiLead) + 1;
-    std::string folder = target.substr(0, slash);
-    size_t room = folder.size() < MAX_PATH - 1 ? MAX_PATH - 1 - folder.size() : 0;
+    size_t slash = target.rfind(L'\\') + 1;
+    std::wstring folder = target.substr(0, slash);
+    size_t room = folder.size() < winio::kMaxLongPath ? winio::kMaxLongPath - folder.size() : 0;
     const size_t kLongName = 19;
     size_t shortLength = std::min<size_t>(room, 8);
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        char name[32];
+        wchar_t name[32];
         if (room >= kLongName) {
-            wsprintfA(name, "kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+            wsprintfW(name, L"kvz%08lx%04x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
                       static_cast<unsigned>(m_nTempCounter++ & 0xFFFF));
         } else {
             if (shortLength == 0)
@@ -111,26 +112,26 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
             name[i] = '\0';
             do {
                 unsigned digit = value % 36;
-                name[--i] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+                name[--i] = static_cast<wchar_t>(digit < 10 ? L'0' + digit : L'a' + digit - 10);
                 value /= 36;
             } while (value && i > 0);
             if (value)
                 break;  // every name of that length tried
             while (i > 0)
-                name[--i] = '~';
+                name[--i] = L'~';
         }
         path = folder + name;
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, attributes, NULL);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, attributes, NULL);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             path.clear();
-            CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
+            CFileException::ThrowOsError(static_cast<LONG>(error), winio::DisplayPath(target), "create");
         }
     }
     path.clear();
-    CFileException::ThrowOsError(ERROR_FILE_EXISTS, target, "create");
+    CFileException::ThrowOsError(ERROR_FILE_EXISTS, winio::DisplayPath(target), "create");
 }
 
 // Unpacks an entry so that a failure never leaves a damaged file under the
@@ -150,7 +151,7 @@ HANDLE ZipArchive::CreateTempFile(const std::string& target, DWORD attributes, s
 //   compared as it is unpacked, up to the first difference).
 // Time and attributes are set through the open handle in one call, to exactly
 // the stored attributes that SetFileAttributes takes.
-bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target)
+bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::wstring& target)
 {
     DWORD attributes = entry.externalAttributes & winio::kSettableAttributes;
     FILETIME modified;
@@ -173,7 +174,7 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
     // was.
     if (handle == INVALID_HANDLE_VALUE && existing.nFileSizeHigh == 0 &&
         existing.nFileSizeLow == entry.uncompressedSize && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
-        winio::ScopedHandle old(CreateFileA(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
+        winio::ScopedHandle old(CreateFileW(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
         bool same = false;
         if (old.valid()) {
@@ -198,23 +199,24 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
         pending = winio::SetDeletePending(handle, true);
         if (!pending) {  // a file system without it: the temporary file it is
             CloseHandle(handle);
-            DeleteFileA(target.c_str());
+            DeleteFileW(target.c_str());
             handle = INVALID_HANDLE_VALUE;
         }
     }
-    std::string temp;
+    std::string display = winio::DisplayPath(target);
+    std::wstring temp;
     if (handle == INVALID_HANDLE_VALUE)
         handle = CreateTempFile(target, FILE_ATTRIBUTE_NORMAL, temp);
     winio::FileRemover remover(temp.empty() ? target : temp);  // declared first, so it goes after the handle is closed
     winio::ScopedHandle file(handle);
     {
-        FileSink sink(file.get(), target);
+        FileSink sink(file.get(), display);
         if (inMemory)
             sink.Write(m_fileData.data(), m_fileData.size());
         else
             Unpack(entry, dataOffset, sink);
         if (pending && !winio::SetDeletePending(file.get(), false))
-            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), display, "create");
         if (!winio::SetTimeAndAttributes(file.get(), modified, attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
             return false;
         // The temporary file takes the target's place through its handle where
@@ -224,10 +226,10 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
             temp.clear();
         }
         if (!file.Close())
-            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "write");
+            CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), display, "write");
     }
-    if (!temp.empty() && !MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-        CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), target, "create");
+    if (!temp.empty() && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), display, "create");
     remover.Release();
     return true;
 }
@@ -253,30 +255,30 @@ bool ZipArchive::UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc)
 // restored before, most targets are there: then a look-up (no round trip to
 // the file system's server under Wine) comes before the attempt to make the
 // file, which would fail.
-HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+HANDLE ZipArchive::CreateNewTarget(const zip::DirectoryEntry& entry, const std::wstring& target,
                                    WIN32_FILE_ATTRIBUTE_DATA& status)
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD existing = INVALID_FILE_ATTRIBUTES;
-    if (m_bTargetsExist && GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+    if (m_bTargetsExist && GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &status))
         existing = status.dwFileAttributes;
     if (existing == INVALID_FILE_ATTRIBUTES)
-        handle = CreateFileA(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+        handle = CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     m_bTargetsExist = handle == INVALID_HANDLE_VALUE;
     if (handle != INVALID_HANDLE_VALUE)
         return handle;
     if (existing == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-            CFileException::ThrowOsError(static_cast<LONG>(error), target, "create");
-        if (GetFileAttributesExA(target.c_str(), GetFileExInfoStandard, &status))
+            CFileException::ThrowOsError(static_cast<LONG>(error), winio::DisplayPath(target), "create");
+        if (GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &status))
             existing = status.dwFileAttributes;  // a link that leads nowhere has none
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
         if (existing & FILE_ATTRIBUTE_REPARSE_POINT)
             ThrowZipError(zip::Error::UnsafeName, m_strPath, 0, entry.name);
         if (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
-            CFileException::ThrowOsError(ERROR_ACCESS_DENIED, target, "overwrite");
+            CFileException::ThrowOsError(ERROR_ACCESS_DENIED, winio::DisplayPath(target), "overwrite");
     }
     return INVALID_HANDLE_VALUE;
 }

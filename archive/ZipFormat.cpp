@@ -244,6 +244,13 @@ bool IsDeviceName(const std::string& component)
         if ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)
             return true;
     }
+    // The same superscript digits in UTF-8 (U+00B9, U+00B2, U+00B3).
+    if (base.size() == 5 && (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT")) &&
+        static_cast<unsigned char>(base[3]) == 0xC2) {
+        unsigned char digit = static_cast<unsigned char>(base[4]);
+        if (digit == 0xB9 || digit == 0xB2 || digit == 0xB3)
+            return true;
+    }
     return false;
 }
 

@@ -175,7 +175,9 @@ std::string RelativePathFromStoredName(const std::string& name, const LeadBytes&
 // a dot or a space; a ':' (second drive, alternate data stream); control
 // characters; one of <>"|?*; an empty component; a component that is a device
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), with or without an
-// extension. One trailing backslash is allowed (a folder entry).
+// extension. One trailing backslash is allowed (a folder entry). The restore
+// checks names in UTF-8 (no lead bytes), where no byte of a character other
+// than ASCII is below 0x80.
 bool IsSafeRelativePath(const std::string& path, const LeadBytes& lead = LeadBytes());
 
 // True when the stored name denotes a folder (ends in '/' or '\').

@@ -230,9 +230,17 @@ REFUSED_NAMES = [
     ("clock", "clock$"), ("lpt9-two-dots", "lpt9.x.y"),
     ("folder-dot", "dir./x.txt"), ("trailing-blank", "x "), ("folder-blank", "dir /x.txt"), ("trailing-dot", "x."),
     ("empty", ""), ("empty-component", "a//b.txt"), ("nul-byte", b"nul\x00byte.txt"),
-    ("utf8-outside-code-page", "\u65e5\u672c.txt"), ("utf8-invalid", b"bad\xff.txt"),
+    ("utf8-invalid", b"bad\xff.txt"),
+    # The same rules for names in UTF-8, which reach the file system as they are.
+    ("utf8-parent", "\u0416/../../evil.txt"), ("utf8-stream", "\u65e5\u672c.txt:stream"),
+    ("utf8-device-ext", "CON.\u0416"), ("utf8-trailing-dot", "\u0416."), ("utf8-trailing-blank", "\u0416 "),
+    ("utf8-folder-dot", "\u0416./x.txt"), ("utf8-drive-inside", "\u0416/C:x.txt"),
+    ("superscript-com", "COM\u00b9.txt"), ("superscript-lpt", "lpt\u00b3"),
+    ("utf8-overlong-slash", b"..\xc0\xafevil.txt"), ("utf8-surrogate", b"\xed\xa0\x80.txt"),
+    ("utf8-truncated", b"x\xe6\x97.txt"),
 ]
-REFUSED_FLAGS = {"utf8-invalid": 0x800}
+REFUSED_FLAGS = {"utf8-invalid": 0x800, "utf8-overlong-slash": 0x800, "utf8-surrogate": 0x800,
+                 "utf8-truncated": 0x800}
 
 ACCEPTED_NAMES = [
     # A drive and leading separators are dropped: the entry lands inside dest.
@@ -246,6 +254,14 @@ ACCEPTED_NAMES = [
     ("nul-prefix", "nullable.txt", "nullable.txt"), ("dots-inside", "x.y.z", "x.y.z"),
     ("blank-inside", "a b/c d.txt", "a b/c d.txt"), ("deep", "a/b/c/d/deep.txt", "a/b/c/d/deep.txt"),
     ("folder", "dir/", "dir"),
+    # A name the ANSI code page lacks comes back under its exact name; look-alikes
+    # of separators, dots and colons are letters like any other.
+    ("utf8-outside-code-page", "\u65e5\u672c.txt", "\u65e5\u672c.txt"),
+    ("utf8-emoji", "party \U0001f600/\u0416.txt", "party \U0001f600/\u0416.txt"),
+    ("utf8-combining", "e\u0301t\u00e9.txt", "e\u0301t\u00e9.txt"),
+    ("fullwidth-parent", "\uff0e\uff0e\uff0fevil.txt", "\uff0e\uff0e\uff0fevil.txt"),
+    ("fullwidth-colon", "a\uff1astream.txt", "a\uff1astream.txt"),
+    ("division-slash", "a\u2215..\u2215b.txt", "a\u2215..\u2215b.txt"),
 ]
 
 FIXTURES = (

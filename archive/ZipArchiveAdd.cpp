@@ -76,6 +76,7 @@ bool StoreName(const std::string& utf8Name, zip::EntryHeader& entry)
     }
     entry.name = utf8Name;
     entry.flags |= zip::kFlagUtf8;
+    entry.versionMadeBy = zip::kVersionMadeByNtfs;
     return true;
 }
 

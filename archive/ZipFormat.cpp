@@ -102,7 +102,7 @@ size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out)
 size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out)
 {
     Put32(out + 0, kCentralHeaderSignature);
-    Put16(out + 4, kVersion);                  // version made by: MS-DOS/Windows attributes
+    Put16(out + 4, e.versionMadeBy);           // version made by: MS-DOS/Windows attributes
     Put16(out + 6, kVersion);                  // version needed to extract
     Put16(out + 8, e.flags);
     Put16(out + 10, e.method);

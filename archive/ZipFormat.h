@@ -21,6 +21,10 @@ constexpr size_t kLocalHeaderCrcOffset = 14;
 constexpr size_t kCrcAndSizesSize = 12;
 
 constexpr uint16_t kVersion = 20;        // made by (high byte 0: MS-DOS and Windows) and needed
+// Made by Windows NTFS (high byte 10), version 2.0: the entries whose names are
+// in UTF-8. The attributes mean the same; Info-ZIP's unzip turns the names of
+// MS-DOS entries from OEM into ISO 8859-1 even when flag 11 says they are UTF-8.
+constexpr uint16_t kVersionMadeByNtfs = (10 << 8) | kVersion;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kFlagEncrypted = 0x0001;
@@ -105,6 +109,7 @@ CivilTime FromDosDateTime(uint16_t date, uint16_t time);
 struct EntryHeader {
     std::string name;             // stored name, '/' separators
     std::string extra;            // extra field, in both headers (empty for most entries)
+    uint16_t versionMadeBy = kVersion;
     uint16_t flags = 0;
     uint16_t method = kMethodDeflated;
     DosDateTime modified = {0x21, 0};  // 1980-01-01

@@ -204,6 +204,16 @@ def parents(paths):
     return result
 
 
+def extra_blocks(extra):
+    """The blocks of an extra field: {header id: data}."""
+    blocks, i = {}, 0
+    while i + 4 <= len(extra):
+        ident, size = int.from_bytes(extra[i:i + 2], "little"), int.from_bytes(extra[i + 2:i + 4], "little")
+        blocks[ident] = extra[i + 4:i + 4 + size]
+        i += 4 + size
+    return blocks
+
+
 def dos_date_time(mtime):
     """The DOS date and time of a modification time, as zipfile reports it."""
     t = time.localtime(int(mtime))

@@ -113,15 +113,6 @@ def holds(codec, text):
         return False
 
 
-def extra_blocks(extra):
-    blocks, i = {}, 0
-    while i + 4 <= len(extra):
-        ident, size = int.from_bytes(extra[i:i + 2], "little"), int.from_bytes(extra[i + 2:i + 4], "little")
-        blocks[ident] = extra[i + 4:i + 4 + size]
-        i += 4 + size
-    return blocks
-
-
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -173,7 +164,7 @@ class NamesInEveryScript(unittest.TestCase):
         self.assertEqual(len(infos), len(files))
         seen = set()
         for info in infos:
-            blocks = extra_blocks(info.extra)
+            blocks = kv.extra_blocks(info.extra)
             if info.flag_bits & UTF8_FLAG:
                 name = info.filename
                 self.assertFalse(holds(ansi, name), name)

@@ -31,10 +31,11 @@ public:
     // name: with fullPath the path less drive and leading backslashes, otherwise
     // the file name; '/' separators, OEM code page. Returns false, leaving the
     // archive as it was, when the archive was not created by this object, the
-    // name is empty or too long, the file's status is unreadable, it cannot be
-    // opened with writers kept out, it is too large for a ZIP without ZIP64, or
-    // 65,535 entries are stored already. An exception (read or write error) also
-    // leaves the archive as it was before the call.
+    // name is empty or too long, the file's status is unreadable, or it cannot
+    // be opened with writers kept out. Files of 4 GiB or more, entries past
+    // 4 GiB and more than 65,534 entries get ZIP64 records, and only they. An
+    // exception (read or write error) also leaves the archive as it was before
+    // the call.
     bool AddFile(const char* path, bool fullPath, int level = -1);
 
     // Writes entry index (0-based, central-directory order) below destination.

@@ -416,21 +416,30 @@ TEST(ZipArchiveTest, OpenFailuresRaiseTheRightKind)
               }));
 }
 
-TEST(ZipArchiveTest, TheEntryCountStopsAt65535)
+// The end record counts up to 65,534 entries; from 65,535 on the archive ends
+// in a ZIP64 end record and its locator, which a smaller archive never has.
+TEST(ZipArchiveTest, AnArchiveOf65535EntriesGetsZip64EndRecords)
 {
     ScratchDir dir("cap");
     WriteBytes(dir / "e", "");
-    ZipArchive archive;
-    archive.Open((dir / "cap.zip").c_str(), ZipArchive::Create);
     std::string file = dir / "e";
-    for (unsigned i = 0; i < zip::kMaxEntries; ++i)
-        ASSERT_TRUE(archive.AddFile(file.c_str(), false)) << i;
-    EXPECT_FALSE(archive.AddFile(file.c_str(), false));
-    archive.Close();
-    ZipArchive reader;
-    reader.Open((dir / "cap.zip").c_str(), ZipArchive::Existing);
-    EXPECT_EQ(zip::kMaxEntries, reader.GetCount());
-    reader.Close();
+    for (unsigned count : {2u, 65535u}) {
+        std::string path = dir / ("cap" + std::to_string(count) + ".zip");
+        ZipArchive archive;
+        archive.Open(path.c_str(), ZipArchive::Create);
+        for (unsigned i = 0; i < count; ++i)
+            ASSERT_TRUE(archive.AddFile(file.c_str(), false)) << i;
+        archive.Close();
+        std::string bytes = ReadBytes(path);
+        ASSERT_GT(bytes.size(), 98u);
+        bool zip64 = bytes.compare(bytes.size() - 42, 4, "PK\x06\x07") == 0 &&
+                     bytes.compare(bytes.size() - 98, 4, "PK\x06\x06") == 0;
+        EXPECT_EQ(count >= 65535, zip64) << count;
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        EXPECT_EQ(count, reader.GetCount());
+        reader.Close();
+    }
 }
 
 // A file whose target fits MAX_PATH restores, new or replacing a file, however

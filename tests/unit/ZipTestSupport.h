@@ -89,11 +89,15 @@ struct Layout {
     size_t directoryOffset = 0;
     size_t directorySize = 0;
     size_t end = 0;               // offset of the end record
+    size_t zip64Record = 0;       // offsets of the ZIP64 end record and locator, when there are any
+    size_t zip64Locator = 0;
 };
 
 // Local headers with their data one after the other, the central directory,
 // the end record and the comment. Sets each header's local header offset.
-Layout Assemble(std::vector<Item>& items, const std::string& comment = "");
+// zip64: a ZIP64 end record and locator before the end record, whose counts,
+// size and offset then hold their markers.
+Layout Assemble(std::vector<Item>& items, const std::string& comment = "", bool zip64 = false);
 
 void Set16(Layout& a, size_t at, uint16_t value);
 void Set32(Layout& a, size_t at, uint32_t value);

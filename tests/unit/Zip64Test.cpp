@@ -325,17 +325,6 @@ TEST(Zip64Archive, ReadsBackInEveryShape)
 // ---------------------------------------------------------------------------
 // Damaged ZIP64 records.
 
-enum class Step { ReadDirectory, LocateData, ExtractData };
-
-struct DamageCase {
-    const char* name;
-    void (*adjust)(std::vector<Item>&);
-    void (*damage)(Layout&);
-    Step step;
-    size_t entry;
-    Error expected;
-};
-
 const DamageCase kDamageCases[] = {
     // The locator and the ZIP64 end record.
     {"LocatorPointsPastTheFile", nullptr,
@@ -445,85 +434,11 @@ const DamageCase kDamageCases[] = {
      Step::LocateData, 1, Error::Truncated},
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
-
 class DamagedZip64Archive : public testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedZip64Archive, GivesItsError)
-{
-    const DamageCase& c = GetParam();
-    std::vector<Item> items = Zip64Entries();
-    if (c.adjust)
-        c.adjust(items);
-    Layout a = Assemble(items, "", true);
-    if (c.damage)
-        c.damage(a);
-
-    MemorySource source(a.bytes);
-    zip::Directory directory;
-    Error error = zip::ReadDirectory(source, directory);
-    if (c.step == Step::ReadDirectory) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    ASSERT_LT(c.entry, directory.entries.size());
-    const zip::DirectoryEntry& entry = directory.entries[c.entry];
-    uint64_t dataOffset = 0;
-    error = zip::LocateData(source, entry, dataOffset);
-    if (c.step == Step::LocateData) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
-    MemorySink sink;
-    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
-}
+TEST_P(DamagedZip64Archive, GivesItsError) { ExpectDamageGivesItsError(GetParam(), Zip64Entries(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Zip64, DamagedZip64Archive, testing::ValuesIn(kDamageCases),
                          [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
-
-// Every truncation of a small ZIP64 archive fails, and every flipped bit fails
-// or changes nothing the reader hands out.
-TEST(Zip64Archive, EveryTruncationAndFlippedBitFailsOrChangesNothing)
-{
-    std::vector<Item> items = Zip64Entries();
-    items[0] = MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated);
-    items[0].header.zip64Sizes = true;
-    Layout a = Assemble(items, "", true);
-    auto readsBack = [&](const Bytes& bytes) {
-        MemorySource source(bytes);
-        zip::Directory directory;
-        if (zip::ReadDirectory(source, directory) != Error::None)
-            return false;
-        EXPECT_EQ(directory.entries.size(), items.size());
-        if (directory.entries.size() != items.size())
-            return true;
-        for (size_t i = 0; i < items.size(); ++i) {
-            Bytes data;
-            if (ExtractEntry(source, directory.entries[i], data) != Error::None)
-                return false;
-            EXPECT_EQ(directory.entries[i].name, items[i].header.name);
-            EXPECT_TRUE(data == items[i].data) << "entry " << i;
-        }
-        return true;
-    };
-    ASSERT_TRUE(readsBack(a.bytes));
-    for (size_t length = 0; length < a.bytes.size(); ++length)
-        EXPECT_FALSE(readsBack(Bytes(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(length))))
-            << "cut to " << length;
-    for (size_t position = 0; position < a.bytes.size(); ++position) {
-        for (unsigned char mask : {0x01, 0x80}) {
-            Bytes damaged = a.bytes;
-            damaged[position] ^= mask;
-            readsBack(damaged);
-            if (testing::Test::HasFailure()) {
-                ADD_FAILURE() << "byte " << position << " xor " << int(mask);
-                return;
-            }
-        }
-    }
-}
 
 }  // namespace

@@ -287,17 +287,6 @@ INSTANTIATE_TEST_SUITE_P(Zip, ArchiveWithStrayBytes, testing::ValuesIn(kStrayByt
 // ---------------------------------------------------------------------------
 // Damaged archives.
 
-enum class Step { ReadDirectory, LocateData, ExtractData };
-
-struct DamageCase {
-    const char* name;
-    void (*adjust)(std::vector<Item>&);  // on the entries before they are laid out
-    void (*damage)(Layout&);             // on the bytes afterwards
-    Step step;                           // the first step that fails
-    size_t entry;                        // for LocateData and ExtractData
-    Error expected;
-};
-
 const DamageCase kDamageCases[] = {
     // The end record.
     {"EmptyFile", nullptr, [](Layout& a) { a.bytes.clear(); }, Step::ReadDirectory, 0, Error::NotAnArchive},
@@ -649,42 +638,9 @@ const DamageCase kDamageCases[] = {
      nullptr, Step::ExtractData, 0, Error::SizeMismatch},
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
-
 class DamagedArchive : public testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedArchive, GivesItsError)
-{
-    const DamageCase& c = GetParam();
-    std::vector<Item> items = TwoEntries();
-    if (c.adjust)
-        c.adjust(items);
-    Layout a = Assemble(items);
-    if (c.damage)
-        c.damage(a);
-
-    MemorySource source(a.bytes);
-    zip::Directory directory;
-    Error error = zip::ReadDirectory(source, directory);
-    if (c.step == Step::ReadDirectory) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    ASSERT_LT(c.entry, directory.entries.size());
-    const zip::DirectoryEntry& entry = directory.entries[c.entry];
-    uint64_t dataOffset = 0;
-    error = zip::LocateData(source, entry, dataOffset);
-    if (c.step == Step::LocateData) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
-    MemorySink sink;
-    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
-    EXPECT_LE(sink.bytes.size(), entry.uncompressedSize);
-}
+TEST_P(DamagedArchive, GivesItsError) { ExpectDamageGivesItsError(GetParam(), TwoEntries(), false); }
 
 INSTANTIATE_TEST_SUITE_P(Zip, DamagedArchive, testing::ValuesIn(kDamageCases),
                          [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
@@ -810,18 +766,23 @@ struct SmallArchive {
     const char* name;
     uint16_t flags;
     const char* comment;
+    bool zip64;  // sizes in ZIP64 fields, and ZIP64 end records
 };
 
 constexpr SmallArchive kSmallArchives[] = {
-    {"plain", 0, ""},
-    {"descriptors", zip::kFlagDataDescriptor, ""},
-    {"comment", 0, "a comment"},
+    {"plain", 0, "", false},
+    {"descriptors", zip::kFlagDataDescriptor, "", false},
+    {"comment", 0, "a comment", false},
+    {"zip64", 0, "", true},
 };
 
-std::vector<Item> SmallEntries(uint16_t flags)
+std::vector<Item> SmallEntries(const SmallArchive& s)
 {
-    return {MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated, flags),
-            MakeItem("b/c.bin", RandomBytes(40, 5), zip::kMethodStored, flags)};
+    std::vector<Item> items = {MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated, s.flags),
+                               MakeItem("b/c.bin", RandomBytes(40, 5), zip::kMethodStored, s.flags)};
+    for (Item& item : items)
+        item.header.zip64Sizes = s.zip64;
+    return items;
 }
 
 // Reads everything in archive. Returns false when some step failed; fails the
@@ -851,8 +812,8 @@ bool ReadsBackOrFails(const unsigned char* archive, size_t size, const std::vect
 TEST(ZipReader, EveryTruncationFails)
 {
     for (const SmallArchive& s : kSmallArchives) {
-        std::vector<Item> items = SmallEntries(s.flags);
-        Layout a = Assemble(items, s.comment);
+        std::vector<Item> items = SmallEntries(s);
+        Layout a = Assemble(items, s.comment, s.zip64);
         ASSERT_TRUE(ReadsBackOrFails(a.bytes.data(), a.bytes.size(), items)) << s.name;
         for (size_t length = 0; length < a.bytes.size(); ++length) {
             // A copy of exactly that length, so that ASan sees any read past it.
@@ -867,8 +828,8 @@ TEST(ZipReader, EveryTruncationFails)
 TEST(ZipReader, FlippedBitsFailOrChangeNothing)
 {
     for (const SmallArchive& s : kSmallArchives) {
-        std::vector<Item> items = SmallEntries(s.flags);
-        Layout a = Assemble(items, s.comment);
+        std::vector<Item> items = SmallEntries(s);
+        Layout a = Assemble(items, s.comment, s.zip64);
         for (size_t position = 0; position < a.bytes.size(); ++position) {
             for (unsigned char mask : {0x01, 0x10, 0x80}) {
                 Bytes damaged = a.bytes;

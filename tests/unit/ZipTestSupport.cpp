@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace zip {
@@ -202,6 +203,37 @@ Layout Assemble(std::vector<Item>& items, const std::string& comment, bool zip64
 void Set16(Layout& a, size_t at, uint16_t value) { zip::Put16(&a.bytes.at(at + 1) - 1, value); }
 void Set32(Layout& a, size_t at, uint32_t value) { zip::Put32(&a.bytes.at(at + 3) - 3, value); }
 uint32_t Get32(const Layout& a, size_t at) { return zip::Get32(&a.bytes.at(at + 3) - 3); }
+
+void ExpectDamageGivesItsError(const DamageCase& c, std::vector<Item> items, bool zip64)
+{
+    if (c.adjust)
+        c.adjust(items);
+    Layout a = Assemble(items, "", zip64);
+    if (c.damage)
+        c.damage(a);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    zip::Error error = zip::ReadDirectory(source, directory);
+    if (c.step == Step::ReadDirectory) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, zip::Error::None);
+    ASSERT_LT(c.entry, directory.entries.size());
+    const zip::DirectoryEntry& entry = directory.entries[c.entry];
+    uint64_t dataOffset = 0;
+    error = zip::LocateData(source, entry, dataOffset);
+    if (c.step == Step::LocateData) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, zip::Error::None);
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    MemorySink sink;
+    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
+    EXPECT_LE(sink.bytes.size(), entry.uncompressedSize);
+}
 
 zip::Error ExtractEntry(zip::Source& source, const zip::DirectoryEntry& entry, Bytes& out)
 {

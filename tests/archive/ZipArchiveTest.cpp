@@ -442,6 +442,59 @@ TEST(ZipArchiveTest, AnArchiveOf65535EntriesGetsZip64EndRecords)
     }
 }
 
+// An archive that grows past 4 GiB: a sparse file of 4 GiB + 1 MiB packed at
+// level 0 (stored blocks, so the archive holds all of it), then a small file
+// whose local header lies past 4 GiB. The writer seeks back to the first
+// local header from past 4 GiB; the reader finds the directory, the small
+// entry and the ZIP64 records there. Costs 4 GiB of disk space for a moment.
+TEST(ZipArchiveTest, AnArchivePast4GiBReadsBack)
+{
+    ScratchDir dir("past4gib");
+    const uint64_t bigSize = (uint64_t(4) << 30) + (1 << 20);
+    {
+        HANDLE big = CreateFileA((dir / "big.bin").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(big, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(bigSize - 4);
+        DWORD written = 0;
+        EXPECT_TRUE(SetFilePointerEx(big, end, NULL, FILE_BEGIN) && WriteFile(big, "tail", 4, &written, NULL));
+        CloseHandle(big);
+    }
+    WriteBytes(dir / "small.txt", "behind four gigabytes");
+    std::string path = dir / "past.zip";
+    {
+        ZipArchive archive;
+        archive.Open(path.c_str(), ZipArchive::Create);
+        ASSERT_TRUE(archive.AddFile((dir / "big.bin").c_str(), false, 0));
+        ASSERT_TRUE(archive.AddFile((dir / "small.txt").c_str(), false));
+        archive.Close();
+    }
+    DeleteFileA((dir / "big.bin").c_str());
+    std::string bytes;
+    {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER size, at;
+        ASSERT_TRUE(GetFileSizeEx(file, &size));
+        EXPECT_GT(uint64_t(size.QuadPart), bigSize);
+        at.QuadPart = size.QuadPart - 98;
+        char tail[98];
+        DWORD got = 0;
+        EXPECT_TRUE(SetFilePointerEx(file, at, NULL, FILE_BEGIN) && ReadFile(file, tail, sizeof(tail), &got, NULL));
+        CloseHandle(file);
+        bytes.assign(tail, got);
+    }
+    EXPECT_EQ(bytes.substr(0, 4), "PK\x06\x06");  // the ZIP64 end record and locator
+    EXPECT_EQ(bytes.substr(56, 4), "PK\x06\x07");
+
+    ZipArchive reader;
+    reader.Open(path.c_str(), ZipArchive::Existing);
+    ASSERT_EQ(2u, reader.GetCount());
+    EXPECT_TRUE(reader.ExtractEntry(1, (dir / "out").c_str()));
+    reader.Close();
+    EXPECT_EQ(ReadBytes(dir / "out\\small.txt"), "behind four gigabytes");
+}
+
 // A file whose target fits MAX_PATH restores, new or replacing a file, however
 // short its name: the temporary file beside it fits wherever it does. The
 // folder is as long as CreateDirectoryA allows (MAX_PATH - 12 characters).

@@ -36,10 +36,11 @@ public:
     // any other in UTF-8 (flag bit 11). The path may be of any length and hold
     // any name the file system does. Returns false, leaving the
     // archive as it was, when the archive was not created by this object, the
-    // name is empty or too long, the file's status is unreadable, it cannot be
-    // opened with writers kept out, it is too large for a ZIP without ZIP64, or
-    // 65,535 entries are stored already. An exception (read or write error) also
-    // leaves the archive as it was before the call.
+    // name is empty or too long, the file's status is unreadable, or it cannot
+    // be opened with writers kept out. Files of 4 GiB or more, entries past
+    // 4 GiB and more than 65,534 entries get ZIP64 records, and only they. An
+    // exception (read or write error) also leaves the archive as it was before
+    // the call.
     bool AddFile(const char* path, bool fullPath, int level = -1);
     bool AddFile(const wchar_t* path, bool fullPath, int level = -1);
 

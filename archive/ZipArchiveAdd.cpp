@@ -2,6 +2,7 @@
 // directory once every file is in.
 #include "ZipArchive.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "Exception.h"
@@ -39,6 +40,14 @@ private:
     std::function<void(const void*, size_t)> m_write;
 };
 
+// True when a file of this size may give an entry whose sizes do not fit 32
+// bits: deflate adds up to 5 bytes to every 16 KiB block of data that does not
+// shrink; the margin is larger.
+bool MayNeedZip64Sizes(uint64_t size)
+{
+    return size + (size >> 11) + 4096 >= zip::kZip64Marker32;
+}
+
 }  // namespace
 
 bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
@@ -72,7 +81,7 @@ bool StoreName(const std::string& utf8Name, zip::EntryHeader& entry)
         entry.name = ansi;
         CharToOemBuffA(entry.name.c_str(), &entry.name[0], static_cast<DWORD>(entry.name.size()));
         entry.extra = zip::UnicodePathExtraField(entry.name, utf8Name);
-        return entry.extra.size() <= 0xFFFF;
+        return entry.extra.size() <= zip::kMaxOwnExtraLength;  // room beside it for a ZIP64 field
     }
     entry.name = utf8Name;
     entry.flags |= zip::kFlagUtf8;
@@ -85,8 +94,6 @@ bool StoreName(const std::string& utf8Name, zip::EntryHeader& entry)
 bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
 {
     if (m_hFile == INVALID_HANDLE_VALUE || m_mode != Create || m_writer->Broken() || !path || !*path)
-        return false;
-    if (m_entries.size() >= zip::kMaxEntries)
         return false;
 
     // The name is worked out in UTF-8, where no byte of a character other than
@@ -106,7 +113,7 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
     WIN32_FILE_ATTRIBUTE_DATA status;
     if (!GetFileAttributesExW(longPath.c_str(), GetFileExInfoStandard, &status))
         return false;
-    if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || status.nFileSizeHigh != 0)
+    if (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return false;
     winio::ScopedHandle file(CreateFileW(longPath.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                          FILE_FLAG_SEQUENTIAL_SCAN, NULL));
@@ -117,12 +124,15 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
     entry.modified = winio::DosTimeFromFileTime(status.ftLastWriteTime);
     entry.externalAttributes = status.dwFileAttributes;
     uint64_t start = m_writer->End();
-    if (start + zip::kLocalHeaderSize + entry.name.size() + entry.extra.size() > zip::kMaxOffset)
-        return false;
-    entry.localHeaderOffset = static_cast<uint32_t>(start);
+    entry.localHeaderOffset = start;
+    // The sizes are known only once the data is written, and the local header
+    // comes first: a file that may reach 4 GiB, packed or not, gets ZIP64
+    // fields for its sizes from the start.
+    uint64_t size = (uint64_t(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+    entry.zip64Sizes = MayNeedZip64Sizes(size);
 
     try {
-        std::vector<unsigned char> header(zip::kLocalHeaderSize + entry.name.size() + entry.extra.size());
+        std::vector<unsigned char> header(zip::LocalHeaderLength(entry));
         zip::EncodeLocalHeader(entry, header.data());
         m_writer->Append(header.data(), header.size());
 
@@ -132,18 +142,16 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
         zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, source);
-        if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {
-            m_writer->RollBack(start);  // grew past what a ZIP without ZIP64 can hold
+        if (!entry.zip64Sizes &&
+            std::max(result.uncompressedSize, result.compressedSize) >= zip::kZip64Marker32) {
+            m_writer->RollBack(start);  // grew while it was read, past what its local header can say
             return false;
         }
         entry.crc = result.crc;
-        entry.compressedSize = static_cast<uint32_t>(result.compressedSize);
-        entry.uncompressedSize = static_cast<uint32_t>(result.uncompressedSize);
-        unsigned char fields[zip::kCrcAndSizesSize];
-        zip::Put32(fields + 0, entry.crc);
-        zip::Put32(fields + 4, entry.compressedSize);
-        zip::Put32(fields + 8, entry.uncompressedSize);
-        m_writer->Patch(start + zip::kLocalHeaderCrcOffset, fields, sizeof(fields));
+        entry.compressedSize = result.compressedSize;
+        entry.uncompressedSize = result.uncompressedSize;
+        zip::EncodeLocalHeader(entry, header.data());
+        m_writer->Patch(start, header.data(), header.size());
         m_entries.push_back(entry);
     } catch (...) {
         m_writer->RollBack(start);
@@ -157,7 +165,7 @@ void ZipArchive::WriteDirectory()
     uint64_t directoryOffset = m_writer->End();
     std::vector<unsigned char> record;
     for (const zip::EntryHeader& entry : m_entries) {
-        record.resize(zip::kCentralHeaderSize + entry.name.size() + entry.extra.size());
+        record.resize(zip::CentralHeaderLength(entry));
         zip::EncodeCentralHeader(entry, record.data());
         m_writer->Append(record.data(), record.size());
     }
@@ -165,12 +173,11 @@ void ZipArchive::WriteDirectory()
     m_writer->Flush();
 }
 
-// The records after the central directory. Counts, offsets and sizes come in
-// full width; every one fits its field in an archive this writer makes.
+// The records after the central directory: the ZIP64 end record and its
+// locator only when the count, size or offset does not fit the end record.
 void ZipArchive::WriteEndRecords(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize)
 {
-    unsigned char end[zip::kEndRecordSize];
-    zip::EncodeEndRecord(static_cast<uint16_t>(entries), static_cast<uint32_t>(directorySize),
-                         static_cast<uint32_t>(directoryOffset), end);
-    m_writer->Append(end, sizeof(end));
+    unsigned char end[zip::kEndRecordsMaxSize];
+    size_t length = zip::EncodeEndRecords(entries, directorySize, directoryOffset, end);
+    m_writer->Append(end, length);
 }

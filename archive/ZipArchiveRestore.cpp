@@ -160,7 +160,7 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
 
     bool inMemory = entry.uncompressedSize <= kInMemorySize;
     if (inMemory) {
-        MemorySink memory(m_fileData, entry.uncompressedSize);
+        MemorySink memory(m_fileData, static_cast<size_t>(entry.uncompressedSize));
         Unpack(entry, dataOffset, memory);
     }
 
@@ -172,8 +172,9 @@ bool ZipArchive::ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffs
     // A larger entry is compared as it is unpacked, and the unpacking stops at
     // the first difference; damaged data raises its error with the file as it
     // was.
-    if (handle == INVALID_HANDLE_VALUE && existing.nFileSizeHigh == 0 &&
-        existing.nFileSizeLow == entry.uncompressedSize && CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
+    uint64_t existingSize = (uint64_t(existing.nFileSizeHigh) << 32) | existing.nFileSizeLow;
+    if (handle == INVALID_HANDLE_VALUE && existingSize == entry.uncompressedSize &&
+        CompareFileTime(&existing.ftLastWriteTime, &modified) == 0) {
         winio::ScopedHandle old(CreateFileW(target.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
         bool same = false;

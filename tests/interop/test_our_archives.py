@@ -1,6 +1,7 @@
 """Archives written by kvBackup /b, read by other ZIP readers: Info-ZIP unzip,
 7-Zip and Python's zipfile. Checks the stored names, the header fields and the
 data of every entry."""
+import hashlib
 import os
 import random
 import shutil
@@ -130,6 +131,30 @@ class OurArchivesReadByOthers(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.root, "full.zip")) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(set(z.namelist()), {prefix + rel for rel in EXPECTED})
+
+
+class SameBytesAsBefore(unittest.TestCase):
+    """An archive of an ordinary tree is byte for byte what earlier versions
+    wrote: no ZIP64 record, extra field or version 45 where none is needed."""
+
+    FILES = {
+        "tree/a.txt": b"alpha\r\n",
+        "tree/empty.txt": b"",
+        "tree/sub/text.txt": b"".join(b"line %05d of a text that deflates\n" % i for i in range(3000)),
+        "tree/sub/bytes.bin": bytes(range(256)) * 300,
+        "tree/sub/deeper/caf\u00e9.txt": b"accent\n",
+    }
+    SHA256 = "79019c05ee784b5e2024f7d5b7e2045b3380118cccf559e4b2c217afab4c95ed"
+
+    def test_archive_bytes(self):
+        root = kv.scratch("same-bytes")
+        runner = kv.KvBackup(os.path.join(root, "logs"))
+        kv.write_tree(root, self.FILES, {rel: BASE_TIME + i * 86399 for i, rel in enumerate(sorted(self.FILES))})
+        result = runner.run("/b", "out.zip", "tree", cwd=root)
+        self.assertEqual((result.code, result.dismissed), (0, 0), result)
+        with open(os.path.join(root, "out.zip"), "rb") as f:
+            data = f.read()
+        self.assertEqual(hashlib.sha256(data).hexdigest(), self.SHA256)
 
 
 class EmptyArchives(unittest.TestCase):

@@ -14,6 +14,7 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
+      m_nDeflateThreads(1), m_nChunkSize(0), m_nChunkedFrom(0),
       m_nTempCounter(0), m_ansiLead(winio::LeadBytesOf(CP_ACP)), m_oemLead(winio::LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false),
       m_lastDosTime(), m_lastUtcTime(), m_bLastTimeKnown(false)
 {
@@ -37,6 +38,7 @@ void ZipArchive::Reset()
     m_nReadStart = 0;
     m_nReadLength = 0;
     m_directory = zip::Directory();
+    m_chunked.reset();  // its threads end here
     m_strLastFolder.clear();
     m_bTargetsExist = false;
     m_bLastTimeKnown = false;
@@ -62,6 +64,7 @@ void ZipArchive::Open(const char* path, OpenMode mode)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
         m_output.reset(new FileOutput(*this));
         m_writer.reset(new zip::BufferedWriter(*m_output, kWriteBufferSize));
+        ChooseDeflateThreads();
         return;
     }
 

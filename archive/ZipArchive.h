@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChunkedDeflater.h"
 #include "ZipDirectory.h"
 #include "ZipFormat.h"
 #include "ZipWriter.h"
@@ -71,6 +72,11 @@ private:
     void WriteDirectory();
     void WriteEndRecords(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize);
 
+    // An entry's data deflated as one stream, or in chunks on every processor
+    // when it is large (ZipArchiveDeflate.cpp).
+    void ChooseDeflateThreads();
+    zip::DeflateResult DeflateEntry(zip::Reader& reader, zip::Sink& sink, int level, uint64_t size);
+
     // Reading entries back (ZipArchiveExtract.cpp) and the restored file's
     // output (ZipArchiveRestore.cpp).
     std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
@@ -102,6 +108,12 @@ private:
 
     // One zlib stream each for all entries, reset per entry.
     zip::Deflater m_deflater;
+    // Large entries: the threads and chunk size chosen when the archive was
+    // created, and the pool, started with the first such entry.
+    unsigned m_nDeflateThreads;
+    size_t m_nChunkSize;
+    uint64_t m_nChunkedFrom;
+    std::unique_ptr<zip::ChunkedDeflater> m_chunked;
     zip::Inflater m_inflater;
     std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked
     unsigned m_nTempCounter;

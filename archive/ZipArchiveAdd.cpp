@@ -97,7 +97,7 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         std::string source(path);
         FileReader reader(file.get(), source);
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
-        zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
+        zip::DeflateResult result = DeflateEntry(reader, sink, level, status.nFileSizeLow);
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, path);
         if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {

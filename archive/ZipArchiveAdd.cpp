@@ -97,7 +97,8 @@ bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
         std::string source(path);
         FileReader reader(file.get(), source);
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
-        zip::DeflateResult result = DeflateEntry(reader, sink, level, status.nFileSizeLow);
+        uint64_t size = (static_cast<uint64_t>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+        zip::DeflateResult result = DeflateEntry(reader, sink, level, size);
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, path);
         if (result.uncompressedSize > zip::kMaxFileSize || m_writer->End() > zip::kMaxOffset) {

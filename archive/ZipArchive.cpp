@@ -14,7 +14,7 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
-      m_nDeflateThreads(1), m_nChunkSize(0), m_nChunkedFrom(0),
+      m_nDeflateThreads(1), m_nChunkSize(0),
       m_nTempCounter(0), m_ansiLead(winio::LeadBytesOf(CP_ACP)), m_oemLead(winio::LeadBytesOf(CP_OEMCP)), m_bTargetsExist(false),
       m_lastDosTime(), m_lastUtcTime(), m_bLastTimeKnown(false)
 {

@@ -111,8 +111,7 @@ private:
     // Large entries: the threads and chunk size chosen when the archive was
     // created, and the pool, started with the first such entry.
     unsigned m_nDeflateThreads;
-    size_t m_nChunkSize;
-    uint64_t m_nChunkedFrom;
+    size_t m_nChunkSize;  // files larger than one chunk go to the pool
     std::unique_ptr<zip::ChunkedDeflater> m_chunked;
     zip::Inflater m_inflater;
     std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked

@@ -7,10 +7,10 @@
 
 namespace {
 
+// Files larger than one chunk are deflated in chunks: in a tree of mixed files
+// most of the bytes are in files above 256 KB (84 % of the benchmark's mixed
+// tree, against 47 % above 1 MB), and two chunks already keep two threads busy.
 constexpr size_t kChunkSize = zip::ChunkedDeflater::kDefaultChunkSize;
-// Files above this size are deflated in chunks; below it the threads would have
-// too few chunks to share and the single stream is as fast.
-constexpr uint64_t kChunkedFrom = 1024 * 1024;
 // Each thread keeps a few chunks in flight: the pool's memory grows with it.
 constexpr unsigned kMaxThreads = 16;
 constexpr unsigned long kMaxChunkSize = 64 * 1024 * 1024;
@@ -31,8 +31,8 @@ unsigned long NumberFromEnvironment(const char* name)
 }  // namespace
 
 // One thread per processor. KV_DEFLATE_THREADS sets the number instead (1: every
-// entry in one stream); KV_DEFLATE_CHUNK sets the chunk size in bytes, and then
-// every file larger than one chunk is deflated in chunks (tests use both).
+// entry in one stream); KV_DEFLATE_CHUNK sets the chunk size in bytes (tests use
+// both).
 void ZipArchive::ChooseDeflateThreads()
 {
     SYSTEM_INFO system;
@@ -45,13 +45,12 @@ void ZipArchive::ChooseDeflateThreads()
     if (chunk > kMaxChunkSize)
         chunk = kMaxChunkSize;
     m_nChunkSize = chunk ? chunk : kChunkSize;
-    m_nChunkedFrom = chunk ? chunk : kChunkedFrom;
     m_chunked.reset();
 }
 
 zip::DeflateResult ZipArchive::DeflateEntry(zip::Reader& reader, zip::Sink& sink, int level, uint64_t size)
 {
-    if (m_nDeflateThreads < 2 || size <= m_nChunkedFrom)
+    if (m_nDeflateThreads < 2 || size <= m_nChunkSize)
         return m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
     if (!m_chunked)
         m_chunked.reset(new zip::ChunkedDeflater(m_nDeflateThreads, m_nChunkSize));

@@ -157,7 +157,7 @@ class OneThreadReadByOthers(ReadByOthers, unittest.TestCase):
 
 
 class TwoThreadsReadByOthers(ReadByOthers, unittest.TestCase):
-    """The 3 MB text in chunks of the default size."""
+    """The 3 MB text and the 1 MB random file in chunks of the default size."""
     SCRATCH = "our-archives-2"
     ENV = {"KV_DEFLATE_THREADS": "2"}
 

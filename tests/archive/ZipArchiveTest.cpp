@@ -17,6 +17,12 @@ using namespace kvtest;
 
 namespace {
 
+// Every archive these tests create deflates each file above 64 KB in chunks on
+// two threads, so that what a failure leaves behind is checked with the pool
+// on; the archive reads both settings when it is created.
+const bool kPoolOn = SetEnvironmentVariableA("KV_DEFLATE_THREADS", "2") &&
+                     SetEnvironmentVariableA("KV_DEFLATE_CHUNK", "65536");
+
 // Runs f and reports which exception family member it raised, if any.
 enum class Raised { Nothing, ZipError, FileError };
 template <typename F>
@@ -464,6 +470,7 @@ private:
 // threads end when the archive is closed.
 TEST(ZipArchiveTest, LargeEntriesComeOutTheSameOnAnyNumberOfThreadsAndThePoolEndsWithTheArchive)
 {
+    ASSERT_TRUE(kPoolOn);
     ScratchDir dir("pool");
     const std::string data = PatternBytes(3 * 1024 * 1024 + 5, 31);
     WriteBytes(dir / "big.log", data);

@@ -1,5 +1,6 @@
 #include "ZipArchive.h"
 
+#include "ChunkedDeflater.h"
 #include "Exception.h"
 #include "WinNames.h"
 #include "ZipArchiveFile.h"

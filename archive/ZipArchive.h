@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ChunkedDeflater.h"
 #include "ZipDirectory.h"
 #include "ZipFormat.h"
 #include "ZipWriter.h"
+
+namespace zip {
+class ChunkedDeflater;
+}
 
 class ZipArchive {
 public:

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "ChunkedDeflater.h"
+
 namespace {
 
 // Files larger than one chunk are deflated in chunks: in a tree of mixed files

@@ -1,5 +1,6 @@
 #include "ZipArchive.h"
 
+#include "ChunkedDeflater.h"
 #include "Exception.h"
 #include "WinNames.h"
 #include "ZipArchiveFile.h"
@@ -14,6 +15,7 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 
 ZipArchive::ZipArchive()
     : m_hFile(INVALID_HANDLE_VALUE), m_mode(Create), m_nFileSize(0), m_nReadStart(0), m_nReadLength(0),
+      m_nDeflateThreads(1), m_nChunkSize(0),
       m_nTempCounter(0), m_bTargetsExist(false),
       m_lastDosTime(), m_lastUtcTime(), m_bLastTimeKnown(false)
 {
@@ -37,6 +39,7 @@ void ZipArchive::Reset()
     m_nReadStart = 0;
     m_nReadLength = 0;
     m_directory = zip::Directory();
+    m_chunked.reset();  // its threads end here
     m_strLastFolder.clear();
     m_strDestination.clear();
     m_strLongDestination.clear();
@@ -80,6 +83,7 @@ void ZipArchive::OpenPath(const std::wstring& path, OpenMode mode)
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strPath, "create the archive");
         m_output.reset(new FileOutput(*this));
         m_writer.reset(new zip::BufferedWriter(*m_output, kWriteBufferSize));
+        ChooseDeflateThreads();
         return;
     }
 

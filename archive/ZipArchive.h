@@ -13,6 +13,10 @@
 #include "ZipFormat.h"
 #include "ZipWriter.h"
 
+namespace zip {
+class ChunkedDeflater;
+}
+
 class ZipArchive {
 public:
     enum OpenMode {
@@ -80,6 +84,14 @@ private:
     void WriteDirectory();
     void WriteEndRecords(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize);
 
+    // An entry's data deflated as one stream, or in chunks on every processor
+    // when it is large (ZipArchiveDeflate.cpp); the most bytes a file of a size
+    // may take deflated the way it will be, for the choice of ZIP64 sizes.
+    void ChooseDeflateThreads();
+    bool DeflatesInChunks(uint64_t size) const;
+    uint64_t DeflatedSizeBound(uint64_t size) const;
+    zip::DeflateResult DeflateEntry(zip::Reader& reader, zip::Sink& sink, int level, uint64_t size);
+
     // Reading entries back (ZipArchiveExtract.cpp) and the restored file's
     // output (ZipArchiveRestore.cpp).
     std::wstring TargetPath(const zip::DirectoryEntry& entry, const std::wstring& base, std::wstring& relative) const;
@@ -112,6 +124,11 @@ private:
 
     // One zlib stream each for all entries, reset per entry.
     zip::Deflater m_deflater;
+    // Large entries: the threads and chunk size chosen when the archive was
+    // created, and the pool, started with the first such entry.
+    unsigned m_nDeflateThreads;
+    size_t m_nChunkSize;  // files larger than one chunk go to the pool
+    std::unique_ptr<zip::ChunkedDeflater> m_chunked;
     zip::Inflater m_inflater;
     std::wstring m_strDestination;  // the destination of the last extraction, and its long form
     std::wstring m_strLongDestination;

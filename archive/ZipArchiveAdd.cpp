@@ -40,14 +40,6 @@ private:
     std::function<void(const void*, size_t)> m_write;
 };
 
-// True when a file of this size may give an entry whose sizes do not fit 32
-// bits: deflate adds up to 5 bytes to every 16 KiB block of data that does not
-// shrink; the margin is larger.
-bool MayNeedZip64Sizes(uint64_t size)
-{
-    return size + (size >> 11) + 4096 >= zip::kZip64Marker32;
-}
-
 }  // namespace
 
 bool ZipArchive::AddFile(const char* path, bool fullPath, int level)
@@ -129,7 +121,7 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
     // comes first: a file that may reach 4 GiB, packed or not, gets ZIP64
     // fields for its sizes from the start.
     uint64_t size = (uint64_t(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
-    entry.zip64Sizes = MayNeedZip64Sizes(size);
+    entry.zip64Sizes = DeflatedSizeBound(size) >= zip::kZip64Marker32;
 
     try {
         std::vector<unsigned char> header(zip::LocalHeaderLength(entry));
@@ -139,7 +131,7 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
         std::string source = winio::DisplayPath(widePath);
         FileReader reader(file.get(), source);
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
-        zip::DeflateResult result = m_deflater.Deflate(reader, sink, level, m_inBuffer.data(), m_outBuffer.data());
+        zip::DeflateResult result = DeflateEntry(reader, sink, level, size);
         if (result.error != zip::Error::None)
             ThrowZipError(result.error, m_strPath, result.zlibCode, source);
         if (!entry.zip64Sizes &&

@@ -1,6 +1,8 @@
 // The archive component in-process under Wine: what it writes, what it refuses
 // and what it leaves behind when something fails.
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,17 @@
 #include "ZipArchive.h"
 #include "ZipException.h"
 
+#include <tlhelp32.h>
+
 using namespace kvtest;
 
 namespace {
+
+// Every archive these tests create deflates each file above 64 KB in chunks on
+// two threads, so that what a failure leaves behind is checked with the pool
+// on; the archive reads both settings when it is created.
+const bool kPoolOn = SetEnvironmentVariableA("KV_DEFLATE_THREADS", "2") &&
+                     SetEnvironmentVariableA("KV_DEFLATE_CHUNK", "65536");
 
 // Runs f and reports which exception family member it raised, if any.
 enum class Raised { Nothing, ZipError, FileError };
@@ -414,6 +424,89 @@ TEST(ZipArchiveTest, OpenFailuresRaiseTheRightKind)
                   ZipArchive a;
                   a.Open((dir / "no\\such\\folder\\x.zip").c_str(), ZipArchive::Create);
               }));
+}
+
+namespace {
+
+// The threads this process has, as the system lists them.
+int ThreadsOfThisProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Sets KV_DEFLATE_THREADS for the archives created in its lifetime.
+class DeflateThreads {
+public:
+    explicit DeflateThreads(const char* threads)
+    {
+        char old[32];
+        DWORD length = GetEnvironmentVariableA("KV_DEFLATE_THREADS", old, sizeof(old));
+        m_bHad = length > 0 && length < sizeof(old);
+        if (m_bHad)
+            m_strOld = old;
+        SetEnvironmentVariableA("KV_DEFLATE_THREADS", threads);
+    }
+    ~DeflateThreads() { SetEnvironmentVariableA("KV_DEFLATE_THREADS", m_bHad ? m_strOld.c_str() : NULL); }
+
+private:
+    bool m_bHad;
+    std::string m_strOld;
+};
+
+}  // namespace
+
+// A large file is deflated in chunks on the pool when there is more than one
+// thread: the archive is the same on two threads and on three, and differs from
+// the single stream of one thread; every one of them restores. The pool's
+// threads end when the archive is closed.
+TEST(ZipArchiveTest, LargeEntriesComeOutTheSameOnAnyNumberOfThreadsAndThePoolEndsWithTheArchive)
+{
+    ASSERT_TRUE(kPoolOn);
+    ScratchDir dir("pool");
+    const std::string data = PatternBytes(3 * 1024 * 1024 + 5, 31);
+    WriteBytes(dir / "big.log", data);
+    WriteBytes(dir / "small.txt", "small");
+    std::map<std::string, std::string> archives;
+    for (const char* threads : {"1", "2", "3"}) {
+        SCOPED_TRACE(threads);
+        DeflateThreads setting(threads);
+        int before = ThreadsOfThisProcess();
+        std::string path = dir / (std::string("t") + threads + ".zip");
+        {
+            ZipArchive archive;
+            archive.Open(path.c_str(), ZipArchive::Create);
+            EXPECT_TRUE(archive.AddFile((dir / "big.log").c_str(), false));
+            EXPECT_TRUE(archive.AddFile((dir / "small.txt").c_str(), false));
+            EXPECT_TRUE(archive.AddFile((dir / "big.log").c_str(), true));
+            int pool = std::string(threads) == "1" ? 0 : atoi(threads);
+            EXPECT_EQ(before + pool, ThreadsOfThisProcess());
+            archive.Close();
+            EXPECT_EQ(before, ThreadsOfThisProcess());
+        }
+        archives[threads] = ReadBytes(path);
+
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        EXPECT_EQ(3u, reader.GetCount());
+        std::string out = dir / (std::string("out") + threads);
+        EXPECT_TRUE(reader.ExtractEntry(0, out.c_str()));
+        EXPECT_TRUE(reader.ExtractEntry(1, out.c_str()));
+        reader.Close();
+        EXPECT_EQ(data, ReadBytes(out + "\\big.log"));
+        EXPECT_EQ("small", ReadBytes(out + "\\small.txt"));
+    }
+    EXPECT_EQ(archives["2"], archives["3"]);
+    EXPECT_NE(archives["1"], archives["2"]);
+    EXPECT_LE(archives["2"].size(), archives["1"].size() + archives["1"].size() / 100);
 }
 
 // The end record counts up to 65,534 entries; from 65,535 on the archive ends

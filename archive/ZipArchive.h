@@ -13,6 +13,10 @@
 #include "ZipFormat.h"
 #include "ZipWriter.h"
 
+namespace zip {
+class ChunkedDeflater;
+}
+
 class ZipArchive {
 public:
     enum OpenMode {
@@ -26,16 +30,23 @@ public:
     // Throws CFileException when the file cannot be created or opened, and
     // CZipException when an existing file is not a sound ZIP archive.
     void Open(const char* path, OpenMode mode);
+    void Open(const wchar_t* path, OpenMode mode);
 
     // Appends a file as the next entry, deflated at the given zlib level. Stored
     // name: with fullPath the path less drive and leading backslashes, otherwise
-    // the file name; '/' separators, OEM code page. Returns false, leaving the
+    // the file name; '/' separators. A name the OEM code page holds exactly is
+    // stored in it; one the ANSI code page holds but the OEM one does not, in
+    // the OEM code page with a Unicode Path extra field that holds it in UTF-8;
+    // any other in UTF-8 (flag bit 11). The path may be of any length and hold
+    // any name the file system does. Returns false, leaving the
     // archive as it was, when the archive was not created by this object, the
-    // name is empty or too long, the file's status is unreadable, it cannot be
-    // opened with writers kept out, it is too large for a ZIP without ZIP64, or
-    // 65,535 entries are stored already. An exception (read or write error) also
-    // leaves the archive as it was before the call.
+    // name is empty or too long, the file's status is unreadable, or it cannot
+    // be opened with writers kept out. Files of 4 GiB or more, entries past
+    // 4 GiB and more than 65,534 entries get ZIP64 records, and only they. An
+    // exception (read or write error) also leaves the archive as it was before
+    // the call.
     bool AddFile(const char* path, bool fullPath, int level = -1);
+    bool AddFile(const wchar_t* path, bool fullPath, int level = -1);
 
     // Writes entry index (0-based, central-directory order) below destination.
     // Returns false past the last entry (creating nothing) and when the time or
@@ -48,7 +59,9 @@ public:
     // the stored time and exactly the stored attributes that SetFileAttributes
     // takes; a file there that holds the entry's data already, at the stored
     // time, is kept and given the stored attributes.
+    // Targets may be of any length; each gets the entry's exact name.
     bool ExtractEntry(unsigned index, const char* destination);
+    bool ExtractEntry(unsigned index, const wchar_t* destination);
 
     // Writes the central directory and the end record of a created archive, then
     // closes the file. Throws CFileException when that fails.
@@ -65,25 +78,36 @@ private:
     class FileOutput;
     friend class FileOutput;
 
-    // Writing.
+    // Opening and closing (ZipArchive.cpp); the entry loop of writing
+    // (ZipArchiveAdd.cpp).
     [[noreturn]] void ThrowWriteError(DWORD error) const;
     void WriteDirectory();
+    void WriteEndRecords(uint64_t entries, uint64_t directoryOffset, uint64_t directorySize);
 
-    // Reading.
-    std::string TargetPath(const zip::DirectoryEntry& entry, const char* destination, std::string& relative) const;
-    void MakeFolders(const std::string& destination, const std::string& relative, bool lastIsFolder);
-    HANDLE CreateTempFile(const std::string& target, DWORD attributes, std::string& path);
-    static bool RenameOver(HANDLE file, const std::string& target);
-    bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::string& target);
+    // An entry's data deflated as one stream, or in chunks on every processor
+    // when it is large (ZipArchiveDeflate.cpp); the most bytes a file of a size
+    // may take deflated the way it will be, for the choice of ZIP64 sizes.
+    void ChooseDeflateThreads();
+    bool DeflatesInChunks(uint64_t size) const;
+    uint64_t DeflatedSizeBound(uint64_t size) const;
+    zip::DeflateResult DeflateEntry(zip::Reader& reader, zip::Sink& sink, int level, uint64_t size);
+
+    // Reading entries back (ZipArchiveExtract.cpp) and the restored file's
+    // output (ZipArchiveRestore.cpp).
+    std::wstring TargetPath(const zip::DirectoryEntry& entry, const std::wstring& base, std::wstring& relative) const;
+    void MakeFolders(const std::wstring& base, const std::wstring& relative, bool lastIsFolder);
+    HANDLE CreateTempFile(const std::wstring& target, DWORD attributes, std::wstring& path);
+    bool ExtractFile(const zip::DirectoryEntry& entry, uint64_t dataOffset, const std::wstring& target);
     void Unpack(const zip::DirectoryEntry& entry, uint64_t dataOffset, zip::Sink& sink);
-    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::string& target,
+    HANDLE CreateNewTarget(const zip::DirectoryEntry& entry, const std::wstring& target,
                            WIN32_FILE_ATTRIBUTE_DATA& status);
+    void OpenPath(const std::wstring& path, OpenMode mode);
     bool UtcFromDosTime(zip::DosDateTime dos, FILETIME& utc);
 
     void Reset();
 
     HANDLE m_hFile;
-    std::string m_strPath;
+    std::string m_strPath;         // the archive's path as messages name it
     OpenMode m_mode;
 
     // A created archive: the entries written so far and the buffered writer.
@@ -100,11 +124,16 @@ private:
 
     // One zlib stream each for all entries, reset per entry.
     zip::Deflater m_deflater;
+    // Large entries: the threads and chunk size chosen when the archive was
+    // created, and the pool, started with the first such entry.
+    unsigned m_nDeflateThreads;
+    size_t m_nChunkSize;  // files larger than one chunk go to the pool
+    std::unique_ptr<zip::ChunkedDeflater> m_chunked;
     zip::Inflater m_inflater;
-    std::string m_strLastFolder;  // the folder the last extracted entry went to, made and checked
+    std::wstring m_strDestination;  // the destination of the last extraction, and its long form
+    std::wstring m_strLongDestination;
+    std::wstring m_strLastFolder;   // the folder the last extracted entry went to, made and checked
     unsigned m_nTempCounter;
-    zip::LeadBytes m_ansiLead;    // double-byte code pages: paths are scanned character by character
-    zip::LeadBytes m_oemLead;
     bool m_bTargetsExist;         // the last file extracted replaced one
     zip::DosDateTime m_lastDosTime;  // the stored time converted last, and what it gave
     FILETIME m_lastUtcTime;

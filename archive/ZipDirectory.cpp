@@ -10,9 +10,100 @@ namespace zip {
 namespace {
 
 constexpr size_t kMaxCommentLength = 0xFFFF;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
-constexpr size_t kZip64LocatorSize = 20;
+
+// What an end record says, with the ZIP64 end record's values where a locator
+// right before it leads to one.
+struct EndFields {
+    uint64_t entriesHere = 0;
+    uint64_t entriesTotal = 0;
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0;
+    uint32_t thisDisk = 0;
+    uint32_t directoryDisk = 0;
+    uint64_t directoryEnd = 0;  // where the directory must end: the (ZIP64) end record
+    bool zip64 = false;
+};
+
+// Looks for the ZIP64 end record that a locator at locatorAt leads to. It ends
+// right where the locator begins; it is looked for where the locator says and,
+// for an archive behind data that its offsets do not count, right before the
+// locator (a record without an extensible data sector).
+bool FindZip64EndRecord(Source& source, uint64_t locatorAt, uint64_t recorded, uint64_t& at,
+                        unsigned char record[kZip64EndRecordSize])
+{
+    const uint64_t candidates[] = {recorded, locatorAt - kZip64EndRecordSize};
+    for (uint64_t candidate : candidates) {
+        if (candidate > locatorAt || locatorAt - candidate < kZip64EndRecordSize)
+            continue;
+        if (!source.ReadAt(candidate, record, kZip64EndRecordSize) || Get32(record) != kZip64EndRecordSignature)
+            continue;
+        uint64_t rest = Get64(record + 4);
+        if (rest >= kZip64EndRecordSize - 12 && rest == locatorAt - candidate - 12) {
+            at = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fields of the end record p at endOffset. A ZIP64 archive has a locator
+// right before it that points to a ZIP64 end record: both signatures must be
+// there, so that four bytes that merely look like a locator (the tail of a
+// name, say) do not make an archive ZIP64. Each field of the end record holds
+// either its marker or the ZIP64 record's value.
+Error ReadEndFields(Source& source, uint64_t endOffset, const unsigned char* p, EndFields& f)
+{
+    f = EndFields();
+    f.thisDisk = Get16(p + 4);
+    f.directoryDisk = Get16(p + 6);
+    f.entriesHere = Get16(p + 8);
+    f.entriesTotal = Get16(p + 10);
+    f.directorySize = Get32(p + 12);
+    f.directoryOffset = Get32(p + 16);
+    f.directoryEnd = endOffset;
+
+    unsigned char locator[kZip64LocatorSize];
+    unsigned char record[kZip64EndRecordSize];
+    uint64_t recordAt = 0;
+    if (endOffset < kZip64LocatorSize + kZip64EndRecordSize ||
+        !source.ReadAt(endOffset - kZip64LocatorSize, locator, sizeof(locator)) ||
+        Get32(locator) != kZip64LocatorSignature ||
+        !FindZip64EndRecord(source, endOffset - kZip64LocatorSize, Get64(locator + 8), recordAt, record)) {
+        // Info-ZIP writing ZIP64 entries to a pipe leaves the directory's
+        // offset at the marker without a ZIP64 end record: the directory is
+        // then taken to end right before the end record, with nothing in front.
+        if (f.directoryOffset == kZip64Marker32 && f.directorySize <= endOffset)
+            f.directoryOffset = endOffset - f.directorySize;
+        return Error::None;
+    }
+
+    f.zip64 = true;
+    if (Get32(locator + 4) != 0 || Get32(locator + 16) > 1)
+        return Error::Unsupported;  // spanned
+    EndFields z;
+    z.thisDisk = Get32(record + 16);
+    z.directoryDisk = Get32(record + 20);
+    z.entriesHere = Get64(record + 24);
+    z.entriesTotal = Get64(record + 32);
+    z.directorySize = Get64(record + 40);
+    z.directoryOffset = Get64(record + 48);
+    auto agrees = [](uint64_t plain, uint64_t marker, uint64_t value) { return plain == marker || plain == value; };
+    if (!agrees(f.thisDisk, kZip64Marker16, z.thisDisk) || !agrees(f.directoryDisk, kZip64Marker16, z.directoryDisk) ||
+        !agrees(f.entriesHere, kZip64Marker16, z.entriesHere) ||
+        !agrees(f.entriesTotal, kZip64Marker16, z.entriesTotal) ||
+        !agrees(f.directorySize, kZip64Marker32, z.directorySize) ||
+        !agrees(f.directoryOffset, kZip64Marker32, z.directoryOffset))
+        return Error::BadEndRecord;
+    // The locator's offset is recorded like the directory's: short by the same
+    // length of data in front of the archive, if any.
+    uint64_t recorded = Get64(locator + 8);
+    if (z.directoryOffset > recorded || recorded - z.directoryOffset != z.directorySize || recorded > recordAt)
+        return Error::BadEndRecord;
+    z.directoryEnd = recordAt;
+    z.zip64 = true;
+    f = z;
+    return Error::None;
+}
 
 // Looks for the end record as other ZIP readers do: backwards from the end of
 // the file, over at most 22 + 65,535 bytes. The record that counts is the last
@@ -49,17 +140,19 @@ Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kE
             continue;  // the comment runs past the end of the file
         if (fallback == kNone)
             fallback = i;
-        uint64_t directorySize = Get32(p + 12);
-        uint64_t directoryOffset = Get32(p + 16);
-        if (directoryOffset + directorySize > at)
+        EndFields f;
+        if (ReadEndFields(source, at, p, f) != Error::None)
             continue;
-        if (Get16(p + 8) == 0 && Get16(p + 10) == 0 && directorySize == 0) {
+        if (f.directoryOffset > f.directoryEnd || f.directorySize > f.directoryEnd - f.directoryOffset)
+            continue;
+        if (f.entriesHere == 0 && f.entriesTotal == 0 && f.directorySize == 0) {
             if (empty == kNone)
                 empty = i;
             continue;
         }
         unsigned char signature[4];
-        if (directorySize >= sizeof(signature) && source.ReadAt(at - directorySize, signature, sizeof(signature)) &&
+        if (f.directorySize >= sizeof(signature) &&
+            source.ReadAt(f.directoryEnd - f.directorySize, signature, sizeof(signature)) &&
             Get32(signature) == kCentralHeaderSignature)
             chosen = i;
     }
@@ -70,31 +163,6 @@ Error FindEndRecord(Source& source, uint64_t& endOffset, unsigned char record[kE
     endOffset = tailStart + chosen;
     std::memcpy(record, &tail[chosen], kEndRecordSize);
     return Error::None;
-}
-
-// A ZIP64 archive has a locator right before the end record that points to a
-// ZIP64 end record. Both signatures must be there: four bytes that merely look
-// like a locator (the tail of a name, say) do not make an archive ZIP64.
-bool HasZip64EndRecord(Source& source, uint64_t endOffset)
-{
-    unsigned char locator[kZip64LocatorSize];
-    if (endOffset < kZip64LocatorSize || !source.ReadAt(endOffset - kZip64LocatorSize, locator, sizeof(locator)) ||
-        Get32(locator) != kZip64LocatorSignature)
-        return false;
-    uint64_t recordOffset = uint64_t(Get32(locator + 8)) | (uint64_t(Get32(locator + 12)) << 32);
-    unsigned char signature[4];
-    return recordOffset < endOffset && source.ReadAt(recordOffset, signature, sizeof(signature)) &&
-           Get32(signature) == kZip64EndRecordSignature;
-}
-
-// True when an extra field holds a block with this header id.
-bool HasExtraField(const unsigned char* extra, size_t length, uint16_t id)
-{
-    for (size_t at = 0; at + 4 <= length; at += 4 + size_t(Get16(extra + at + 2))) {
-        if (Get16(extra + at) == id)
-            return true;
-    }
-    return false;
 }
 
 Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntry& e, size_t& used)
@@ -112,7 +180,7 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
     size_t nameLength = Get16(p + 28);
     size_t extraLength = Get16(p + 30);
     size_t commentLength = Get16(p + 32);
-    uint16_t diskStart = Get16(p + 34);
+    uint32_t diskStart = Get16(p + 34);
     e.externalAttributes = Get32(p + 38);
     e.localHeaderOffset = Get32(p + 42);
     used = kCentralHeaderSize + nameLength + extraLength + commentLength;
@@ -120,16 +188,38 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
         return Error::BadDirectory;
     e.name.assign(reinterpret_cast<const char*>(p + kCentralHeaderSize), nameLength);
     e.unicodeName.clear();
+    const unsigned char* extra = p + kCentralHeaderSize + nameLength;
     if (!(e.flags & kFlagUtf8))
-        FindUnicodePath(p + kCentralHeaderSize + nameLength, extraLength, e.name, e.unicodeName);
+        FindUnicodePath(extra, extraLength, e.name, e.unicodeName);
+
+    // The ZIP64 field holds, in this order, the values whose fields hold the
+    // marker. Without the field a marker is the value it says (a file of
+    // exactly 0xFFFFFFFF bytes, say).
+    const unsigned char* zip64 = nullptr;
+    size_t zip64Size = 0;
+    Zip64Field field = FindZip64Field(extra, extraLength, zip64, zip64Size);
+    if (field == Zip64Field::Duplicate)
+        return Error::BadDirectory;
+    if (field == Zip64Field::Found) {
+        uint64_t* const values[] = {&e.uncompressedSize, &e.compressedSize, &e.localHeaderOffset};
+        size_t at = 0;
+        for (uint64_t* value : values) {
+            if (*value != kZip64Marker32)
+                continue;
+            if (zip64Size - at < 8)
+                return Error::BadDirectory;  // the field is too short for its markers
+            *value = Get64(zip64 + at);
+            at += 8;
+        }
+        if (diskStart == kZip64Marker16) {
+            if (zip64Size - at < 4)
+                return Error::BadDirectory;
+            diskStart = Get32(zip64 + at);
+        }
+    }
 
     if (diskStart != 0)
         return Error::Unsupported;
-    if (e.compressedSize == 0xFFFFFFFFu || e.localHeaderOffset == 0xFFFFFFFFu)
-        return Error::Unsupported;  // ZIP64 markers
-    if (e.uncompressedSize == 0xFFFFFFFFu &&
-        HasExtraField(p + kCentralHeaderSize + nameLength, extraLength, kZip64ExtraId))
-        return Error::Unsupported;  // a ZIP64 marker; without the field, a file of exactly that size
     if (e.flags & (kFlagEncrypted | kFlagStrongEncryption))
         return Error::Encrypted;
     if (e.flags & ~kFlagsUnderstood)
@@ -142,9 +232,10 @@ Error ParseCentralHeader(const unsigned char* p, size_t available, DirectoryEntr
 }
 
 // The smallest span an entry takes: local header, name, data and descriptor.
+// Its compressed size is no larger than the file (checked before).
 uint64_t MinimalSpan(const DirectoryEntry& e)
 {
-    uint64_t span = kLocalHeaderSize + e.name.size() + uint64_t(e.compressedSize);
+    uint64_t span = kLocalHeaderSize + e.name.size() + e.compressedSize;
     if (e.flags & kFlagDataDescriptor)
         span += kDataDescriptorMinSize;
     return span;
@@ -160,38 +251,40 @@ Error ReadDirectory(Source& source, Directory& directory)
     Error error = FindEndRecord(source, endOffset, end);
     if (error != Error::None)
         return error;
+    EndFields f;
+    error = ReadEndFields(source, endOffset, end, f);
+    if (error != Error::None)
+        return error;
 
-    uint16_t thisDisk = Get16(end + 4);
-    uint16_t directoryDisk = Get16(end + 6);
-    uint16_t entriesHere = Get16(end + 8);
-    uint16_t entriesTotal = Get16(end + 10);
-    uint64_t directorySize = Get32(end + 12);
-    uint64_t directoryOffset = Get32(end + 16);
-    // A ZIP64 archive has its locator right before the end record; without one,
-    // 0xFFFF entries is simply the largest count a plain archive holds.
-    if (HasZip64EndRecord(source, endOffset))
-        return Error::Unsupported;
-    if (thisDisk != 0 || directoryDisk != 0)
+    if (f.thisDisk != 0 || f.directoryDisk != 0)
         return Error::Unsupported;  // spanned
-    if (entriesHere != entriesTotal)
+    if (f.entriesHere != f.entriesTotal)
         return Error::BadEndRecord;
-    if (directoryOffset + directorySize > endOffset)
-        return directoryOffset > endOffset ? Error::BadOffset : Error::BadDirectory;
-    // The directory ends right before the end record. When it is not where its
-    // offset says, the bytes in between are taken for data in front of the
-    // archive: every recorded offset is short by their length. (Bytes between a
-    // directory and its end record make no central header at the shifted
-    // offset, and are refused as a damaged directory.)
-    uint64_t prefix = endOffset - directoryOffset - directorySize;
-    directoryOffset += prefix;
-    if (uint64_t(entriesTotal) * kCentralHeaderSize > directorySize)
+    uint64_t directoryEnd = f.directoryEnd;
+    uint64_t directorySize = f.directorySize;
+    uint64_t directoryOffset = f.directoryOffset;
+    if (directoryOffset > directoryEnd)
+        return Error::BadOffset;
+    if (directorySize > directoryEnd - directoryOffset)
         return Error::BadDirectory;
+    // The directory ends right before the end record (or the ZIP64 end record).
+    // When it is not where its offset says, the bytes in between are taken for
+    // data in front of the archive: every recorded offset is short by their
+    // length. (Bytes between a directory and its end record make no central
+    // header at the shifted offset, and are refused as a damaged directory.)
+    uint64_t prefix = directoryEnd - directoryOffset - directorySize;
+    directoryOffset += prefix;
+    if (f.entriesTotal > directorySize / kCentralHeaderSize)
+        return Error::BadDirectory;
+    if (directorySize > kMaxDirectorySize)
+        return Error::Unsupported;
 
     std::vector<unsigned char> raw(static_cast<size_t>(directorySize));
     if (!raw.empty() && !source.ReadAt(directoryOffset, raw.data(), raw.size()))
         return Error::Truncated;
 
-    directory.entries.resize(entriesTotal);
+    const uint64_t fileSize = source.Size();
+    directory.entries.resize(static_cast<size_t>(f.entriesTotal));
     size_t position = 0;
     for (DirectoryEntry& e : directory.entries) {
         size_t used = 0;
@@ -199,7 +292,10 @@ Error ReadDirectory(Source& source, Directory& directory)
         if (error != Error::None)
             return error;
         position += used;
-        e.offset = uint64_t(e.localHeaderOffset) + prefix;
+        // Every 64-bit value lies within the file before anything is added to it.
+        if (e.localHeaderOffset > fileSize || e.compressedSize > fileSize)
+            return Error::BadOffset;
+        e.offset = e.localHeaderOffset + prefix;
         if (e.offset + MinimalSpan(e) > directoryOffset)
             return Error::BadOffset;
     }
@@ -223,6 +319,7 @@ Error ReadDirectory(Source& source, Directory& directory)
     directory.offset = directoryOffset;
     directory.size = directorySize;
     directory.prefix = prefix;
+    directory.zip64 = f.zip64;
     return Error::None;
 }
 
@@ -241,10 +338,41 @@ Error LocateData(Source& source, const DirectoryEntry& entry, uint64_t& dataOffs
         return Error::Encrypted;
     if (method != entry.method || nameLength != entry.name.size())
         return Error::LocalHeaderMismatch;
-    if (!(entry.flags & kFlagDataDescriptor) &&
-        (Get32(header + 14) != entry.crc || Get32(header + 18) != entry.compressedSize ||
-         Get32(header + 22) != entry.uncompressedSize))
-        return Error::LocalHeaderMismatch;
+    if (!(entry.flags & kFlagDataDescriptor)) {
+        uint64_t compressedSize = Get32(header + 18);
+        uint64_t uncompressedSize = Get32(header + 22);
+        if (compressedSize == kZip64Marker32 || uncompressedSize == kZip64Marker32) {
+            // The local header's ZIP64 field holds both sizes (some writers put
+            // only those whose field holds the marker, in the same order).
+            std::vector<unsigned char> extra(extraLength);
+            if (extraLength && !source.ReadAt(entry.offset + kLocalHeaderSize + nameLength, extra.data(), extraLength))
+                return Error::Truncated;
+            const unsigned char* zip64 = nullptr;
+            size_t zip64Size = 0;
+            Zip64Field field = FindZip64Field(extra.data(), extra.size(), zip64, zip64Size);
+            if (field == Zip64Field::Duplicate)
+                return Error::LocalHeaderMismatch;
+            if (field == Zip64Field::Found) {
+                if (zip64Size >= 16) {
+                    uncompressedSize = Get64(zip64);
+                    compressedSize = Get64(zip64 + 8);
+                } else {
+                    size_t at = 0;
+                    for (uint64_t* value : {&uncompressedSize, &compressedSize}) {
+                        if (*value != kZip64Marker32)
+                            continue;
+                        if (zip64Size - at < 8)
+                            return Error::LocalHeaderMismatch;
+                        *value = Get64(zip64 + at);
+                        at += 8;
+                    }
+                }
+            }
+        }
+        if (Get32(header + 14) != entry.crc || compressedSize != entry.compressedSize ||
+            uncompressedSize != entry.uncompressedSize)
+            return Error::LocalHeaderMismatch;
+    }
     std::string name(nameLength, '\0');
     if (nameLength && !source.ReadAt(entry.offset + kLocalHeaderSize, &name[0], nameLength))
         return Error::Truncated;

@@ -39,10 +39,10 @@ struct DirectoryEntry {
     uint16_t method = 0;
     DosDateTime modified = {0, 0};
     uint32_t crc = 0;
-    uint32_t compressedSize = 0;
-    uint32_t uncompressedSize = 0;
+    uint64_t compressedSize = 0;      // sizes and offset from the ZIP64 field where it holds them
+    uint64_t uncompressedSize = 0;
     uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;   // as recorded
+    uint64_t localHeaderOffset = 0;   // as recorded
     uint64_t offset = 0;              // where the local header lies: the recorded offset plus the prefix
     uint64_t limit = 0;           // where the next entry, or the central directory, begins
 };
@@ -52,11 +52,14 @@ struct Directory {
     uint64_t offset = 0;                  // of the central directory
     uint64_t size = 0;
     uint64_t prefix = 0;                  // bytes in front of the archive, added to every recorded offset
+    bool zip64 = false;                   // the counts, size and offset came from a ZIP64 end record
 };
 
 // Finds the end record and loads and checks the central directory. Bytes after
 // the end record's comment are ignored; data in front of the archive is allowed
-// for when the directory ends right before the end record.
+// for when the directory ends right before the end record (or, in a ZIP64
+// archive, right before the ZIP64 end record). Counts, sizes and offsets of the
+// ZIP64 records are checked like the others, in 64 bits.
 Error ReadDirectory(Source& source, Directory& directory);
 
 // Reads and checks an entry's local header; sets the offset of its data.

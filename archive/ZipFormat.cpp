@@ -1,5 +1,6 @@
 #include "ZipFormat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,7 @@ const char* ErrorText(Error error)
     case Error::NotAnArchive: return "the file is not a ZIP archive";
     case Error::Truncated: return "the archive is truncated";
     case Error::BadEndRecord: return "the end record of the archive is damaged";
-    case Error::Unsupported: return "spanned and ZIP64 archives are not supported";
+    case Error::Unsupported: return "the archive is spanned, or its directory is too large";
     case Error::BadDirectory: return "the central directory is damaged";
     case Error::BadOffset: return "an entry lies outside the archive";
     case Error::Overlap: return "entries of the archive overlap";
@@ -80,48 +81,116 @@ CivilTime FromDosDateTime(uint16_t date, uint16_t time)
     return c;
 }
 
+namespace {
+
+bool Zip64Sizes(const EntryHeader& e)
+{
+    return e.zip64Sizes || e.compressedSize >= kZip64Marker32 || e.uncompressedSize >= kZip64Marker32;
+}
+
+bool Zip64Offset(const EntryHeader& e) { return e.localHeaderOffset >= kZip64Marker32; }
+
+// Version made by: the entry's host system (high byte) with the higher of its
+// version and the one its fields need.
+uint16_t MadeBy(uint16_t madeBy, uint16_t needed)
+{
+    return static_cast<uint16_t>((madeBy & 0xFF00) | std::max<uint16_t>(madeBy & 0xFF, needed));
+}
+
+uint32_t Field32(uint64_t value, bool inZip64) { return inZip64 ? kZip64Marker32 : static_cast<uint32_t>(value); }
+
+// The ZIP64 extra field: the local header's holds both sizes; the central
+// header's the sizes and the offset whose fields hold the marker, in that order.
+size_t Zip64FieldLength(const EntryHeader& e, bool central)
+{
+    size_t values = (Zip64Sizes(e) ? 2 : 0) + (central && Zip64Offset(e) ? 1 : 0);
+    return values ? 4 + 8 * values : 0;
+}
+
+size_t PutZip64Field(const EntryHeader& e, bool central, unsigned char* out)
+{
+    size_t length = Zip64FieldLength(e, central);
+    if (!length)
+        return 0;
+    Put16(out, kZip64ExtraId);
+    Put16(out + 2, static_cast<uint16_t>(length - 4));
+    unsigned char* p = out + 4;
+    if (Zip64Sizes(e)) {
+        Put64(p, e.uncompressedSize);
+        Put64(p + 8, e.compressedSize);
+        p += 16;
+    }
+    if (central && Zip64Offset(e))
+        Put64(p, e.localHeaderOffset);
+    return length;
+}
+
+// The name and the extra fields after a record of size fixed.
+size_t PutNameAndExtra(const EntryHeader& e, bool central, unsigned char* out, size_t fixed)
+{
+    unsigned char* p = out + fixed;
+    std::memcpy(p, e.name.data(), e.name.size());
+    p += e.name.size();
+    if (!e.extra.empty())
+        std::memcpy(p, e.extra.data(), e.extra.size());
+    p += e.extra.size();
+    p += PutZip64Field(e, central, p);
+    return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+bool NeedsZip64(const EntryHeader& e) { return Zip64Sizes(e) || Zip64Offset(e); }
+
+size_t LocalHeaderLength(const EntryHeader& e)
+{
+    return kLocalHeaderSize + e.name.size() + e.extra.size() + Zip64FieldLength(e, false);
+}
+
+size_t CentralHeaderLength(const EntryHeader& e)
+{
+    return kCentralHeaderSize + e.name.size() + e.extra.size() + Zip64FieldLength(e, true);
+}
+
 size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out)
 {
+    bool sizes64 = Zip64Sizes(e);
     Put32(out + 0, kLocalHeaderSignature);
-    Put16(out + 4, kVersion);                  // version needed to extract
+    Put16(out + 4, NeedsZip64(e) ? kVersionZip64 : kVersion);  // version needed to extract
     Put16(out + 6, e.flags);
     Put16(out + 8, e.method);
     Put16(out + 10, e.modified.time);
     Put16(out + 12, e.modified.date);
     Put32(out + kLocalHeaderCrcOffset, e.crc);
-    Put32(out + 18, e.compressedSize);
-    Put32(out + 22, e.uncompressedSize);
+    Put32(out + 18, Field32(e.compressedSize, sizes64));
+    Put32(out + 22, Field32(e.uncompressedSize, sizes64));
     Put16(out + 26, static_cast<uint16_t>(e.name.size()));
-    Put16(out + 28, static_cast<uint16_t>(e.extra.size()));
-    std::memcpy(out + kLocalHeaderSize, e.name.data(), e.name.size());
-    if (!e.extra.empty())
-        std::memcpy(out + kLocalHeaderSize + e.name.size(), e.extra.data(), e.extra.size());
-    return kLocalHeaderSize + e.name.size() + e.extra.size();
+    Put16(out + 28, static_cast<uint16_t>(e.extra.size() + Zip64FieldLength(e, false)));
+    return PutNameAndExtra(e, false, out, kLocalHeaderSize);
 }
 
 size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out)
 {
+    bool sizes64 = Zip64Sizes(e);
+    uint16_t version = NeedsZip64(e) ? kVersionZip64 : kVersion;
     Put32(out + 0, kCentralHeaderSignature);
-    Put16(out + 4, kVersion);                  // version made by: MS-DOS/Windows attributes
-    Put16(out + 6, kVersion);                  // version needed to extract
+    Put16(out + 4, MadeBy(e.versionMadeBy, version));  // host: attributes' meaning; version
+    Put16(out + 6, version);                   // version needed to extract
     Put16(out + 8, e.flags);
     Put16(out + 10, e.method);
     Put16(out + 12, e.modified.time);
     Put16(out + 14, e.modified.date);
     Put32(out + 16, e.crc);
-    Put32(out + 20, e.compressedSize);
-    Put32(out + 24, e.uncompressedSize);
+    Put32(out + 20, Field32(e.compressedSize, sizes64));
+    Put32(out + 24, Field32(e.uncompressedSize, sizes64));
     Put16(out + 28, static_cast<uint16_t>(e.name.size()));
-    Put16(out + 30, static_cast<uint16_t>(e.extra.size()));
+    Put16(out + 30, static_cast<uint16_t>(e.extra.size() + Zip64FieldLength(e, true)));
     Put16(out + 32, 0);                        // comment length
     Put16(out + 34, 0);                        // disk number start
     Put16(out + 36, 0);                        // internal attributes
     Put32(out + 38, e.externalAttributes);
-    Put32(out + 42, e.localHeaderOffset);
-    std::memcpy(out + kCentralHeaderSize, e.name.data(), e.name.size());
-    if (!e.extra.empty())
-        std::memcpy(out + kCentralHeaderSize + e.name.size(), e.extra.data(), e.extra.size());
-    return kCentralHeaderSize + e.name.size() + e.extra.size();
+    Put32(out + 42, Field32(e.localHeaderOffset, Zip64Offset(e)));
+    return PutNameAndExtra(e, true, out, kCentralHeaderSize);
 }
 
 void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t directoryOffset, unsigned char* out)
@@ -134,6 +203,62 @@ void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t director
     Put32(out + 12, directorySize);
     Put32(out + 16, directoryOffset);
     Put16(out + 20, 0);                        // comment length
+}
+
+bool NeedsZip64EndRecord(uint64_t entries, uint64_t directorySize, uint64_t directoryOffset)
+{
+    return entries >= kZip64Marker16 || directorySize >= kZip64Marker32 || directoryOffset >= kZip64Marker32;
+}
+
+size_t EncodeEndRecords(uint64_t entries, uint64_t directorySize, uint64_t directoryOffset, unsigned char* out)
+{
+    if (!NeedsZip64EndRecord(entries, directorySize, directoryOffset)) {
+        EncodeEndRecord(static_cast<uint16_t>(entries), static_cast<uint32_t>(directorySize),
+                        static_cast<uint32_t>(directoryOffset), out);
+        return kEndRecordSize;
+    }
+    unsigned char* record = out;
+    Put32(record + 0, kZip64EndRecordSignature);
+    Put64(record + 4, kZip64EndRecordSize - 12);  // the size of the rest of the record
+    Put16(record + 12, kVersionZip64);           // version made by
+    Put16(record + 14, kVersionZip64);           // version needed to extract
+    Put32(record + 16, 0);                       // this disk
+    Put32(record + 20, 0);                       // disk with the central directory
+    Put64(record + 24, entries);                 // entries on this disk
+    Put64(record + 32, entries);                 // entries in all
+    Put64(record + 40, directorySize);
+    Put64(record + 48, directoryOffset);
+    unsigned char* locator = record + kZip64EndRecordSize;
+    Put32(locator + 0, kZip64LocatorSignature);
+    Put32(locator + 4, 0);                       // disk with the ZIP64 end record
+    Put64(locator + 8, directoryOffset + directorySize);  // the ZIP64 end record follows the directory
+    Put32(locator + 16, 1);                      // disks in all
+    EncodeEndRecord(static_cast<uint16_t>(entries < kZip64Marker16 ? entries : kZip64Marker16),
+                    directorySize < kZip64Marker32 ? static_cast<uint32_t>(directorySize) : kZip64Marker32,
+                    directoryOffset < kZip64Marker32 ? static_cast<uint32_t>(directoryOffset) : kZip64Marker32,
+                    locator + kZip64LocatorSize);
+    return kEndRecordsMaxSize;
+}
+
+Zip64Field FindZip64Field(const unsigned char* extra, size_t length, const unsigned char*& data, size_t& size)
+{
+    Zip64Field found = Zip64Field::Missing;
+    size_t position = 0;
+    while (length - position >= 4) {
+        uint16_t id = Get16(extra + position);
+        size_t blockSize = Get16(extra + position + 2);
+        if (blockSize > length - position - 4)
+            break;
+        if (id == kZip64ExtraId) {
+            if (found == Zip64Field::Found)
+                return Zip64Field::Duplicate;
+            found = Zip64Field::Found;
+            data = extra + position + 4;
+            size = blockSize;
+        }
+        position += 4 + blockSize;
+    }
+    return found;
 }
 
 LeadBytes::LeadBytes()
@@ -242,6 +367,13 @@ bool IsDeviceName(const std::string& component)
     if (base.size() == 4 && (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT"))) {
         unsigned char digit = static_cast<unsigned char>(base[3]);
         if ((digit >= '0' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3)
+            return true;
+    }
+    // The same superscript digits in UTF-8 (U+00B9, U+00B2, U+00B3).
+    if (base.size() == 5 && (EqualsNoCase(base.substr(0, 3), "COM") || EqualsNoCase(base.substr(0, 3), "LPT")) &&
+        static_cast<unsigned char>(base[3]) == 0xC2) {
+        unsigned char digit = static_cast<unsigned char>(base[4]);
+        if (digit == 0xB9 || digit == 0xB2 || digit == 0xB3)
             return true;
     }
     return false;

@@ -11,9 +11,13 @@ namespace zip {
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr uint32_t kEndRecordSignature = 0x06054b50;
+constexpr uint32_t kZip64EndRecordSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
+constexpr size_t kZip64EndRecordSize = 56;  // without an extensible data sector
+constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kDataDescriptorMinSize = 12;  // CRC and two sizes, without the optional signature
 // The local header's CRC-32, compressed and uncompressed size: three 32-bit
 // fields at this offset, patched in once the entry's data has been written.
@@ -21,6 +25,11 @@ constexpr size_t kLocalHeaderCrcOffset = 14;
 constexpr size_t kCrcAndSizesSize = 12;
 
 constexpr uint16_t kVersion = 20;        // made by (high byte 0: MS-DOS and Windows) and needed
+constexpr uint16_t kVersionZip64 = 45;   // the same for an entry or archive with ZIP64 fields
+// Made by Windows NTFS (high byte 10), version 2.0: the entries whose names are
+// in UTF-8. The attributes mean the same; Info-ZIP's unzip turns the names of
+// MS-DOS entries from OEM into ISO 8859-1 even when flag 11 says they are UTF-8.
+constexpr uint16_t kVersionMadeByNtfs = (10 << 8) | kVersion;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kFlagEncrypted = 0x0001;
@@ -31,14 +40,21 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 // and 2), a data descriptor (3) and UTF-8 names (11).
 constexpr uint16_t kFlagsUnderstood = 0x0002 | 0x0004 | kFlagDataDescriptor | kFlagUtf8;
 
-constexpr unsigned kMaxEntries = 65535;
 constexpr size_t kCopyBufferSize = 65535;
-constexpr uint64_t kMaxOffset = 0xFFFFFFFFu;  // no ZIP64: every offset and size fits 32 bits
-// The largest file an entry holds, for the writer and the reader alike. A size
-// field of 0xFFFFFFFF means ZIP64 only with a ZIP64 extra field beside it; the
-// compressed size and the offset can never reach it in an archive without ZIP64.
-constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+// The values that mark a field whose true value is in a ZIP64 record: 32-bit
+// sizes and offsets, 16-bit counts and disk numbers. A value at or above the
+// marker goes into the ZIP64 records; a reader takes a marker without its ZIP64
+// field beside it for the value it says.
+constexpr uint32_t kZip64Marker32 = 0xFFFFFFFFu;
+constexpr uint16_t kZip64Marker16 = 0xFFFF;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+// The longest extra field an entry may have of its own: the rest of the
+// 65,535 bytes is room for its ZIP64 field (4 + 3 * 8 bytes at most).
+constexpr size_t kZip64FieldMaxSize = 4 + 3 * 8;
+constexpr size_t kMaxOwnExtraLength = 0xFFFF - kZip64FieldMaxSize;
+// The largest central directory a reader loads: the directory is held in
+// memory, with the entries it describes, in a 32-bit process.
+constexpr uint64_t kMaxDirectorySize = 256u << 20;
 
 // Keep ErrorText() in ZipFormat.cpp in step with this list.
 enum class Error {
@@ -46,7 +62,7 @@ enum class Error {
     NotAnArchive,        // no end record
     Truncated,           // a record or the data runs past the end of the file
     BadEndRecord,        // comment length, disk numbers or counts of the end record disagree
-    Unsupported,         // spanned or ZIP64 archive
+    Unsupported,         // spanned archive, or a directory too large to load
     BadDirectory,        // the central directory does not hold the declared entries
     BadOffset,           // an offset or size lies outside the entry area
     Overlap,             // entries overlap each other or the central directory
@@ -105,21 +121,59 @@ CivilTime FromDosDateTime(uint16_t date, uint16_t time);
 struct EntryHeader {
     std::string name;             // stored name, '/' separators
     std::string extra;            // extra field, in both headers (empty for most entries)
+    // Version made by: the host system in the high byte (0 MS-DOS, 10 NTFS);
+    // the central header raises the version in the low byte to 4.5 for an
+    // entry with a ZIP64 field.
+    uint16_t versionMadeBy = kVersion;
     uint16_t flags = 0;
     uint16_t method = kMethodDeflated;
     DosDateTime modified = {0x21, 0};  // 1980-01-01
     uint32_t crc = 0;
-    uint32_t compressedSize = 0;
-    uint32_t uncompressedSize = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
     uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;
+    uint64_t localHeaderOffset = 0;
+    // The sizes go into ZIP64 fields of both headers (the 32-bit fields hold
+    // the marker). Chosen before the data is written, when the file may reach
+    // 4 GiB; sizes too large for 32 bits need it.
+    bool zip64Sizes = false;
 };
 
-// Writes the records into out, which must hold the record's size plus the name
-// and the extra field.
+// True when the entry has a ZIP64 extra field in its central header: ZIP64
+// sizes, or a local header that lies at 4 GiB or beyond.
+bool NeedsZip64(const EntryHeader& e);
+// The sizes of the records with name and extra fields (the ZIP64 one included).
+size_t LocalHeaderLength(const EntryHeader& e);
+size_t CentralHeaderLength(const EntryHeader& e);
+
+// Writes the records into out, which must hold the length above. The ZIP64
+// extra field, where the entry needs one, follows the entry's extra field.
 size_t EncodeLocalHeader(const EntryHeader& e, unsigned char* out);
 size_t EncodeCentralHeader(const EntryHeader& e, unsigned char* out);
 void EncodeEndRecord(uint16_t entries, uint32_t directorySize, uint32_t directoryOffset, unsigned char* out);
+
+// The records after the central directory: the end record alone, or, when the
+// count, the directory's size or its offset reaches its field's marker, the
+// ZIP64 end record and its locator in front of it (the end record's fields
+// then hold the value where it fits, the marker where it does not). Returns the
+// bytes written to out, which holds kEndRecordsMaxSize.
+constexpr size_t kEndRecordsMaxSize = kZip64EndRecordSize + kZip64LocatorSize + kEndRecordSize;
+bool NeedsZip64EndRecord(uint64_t entries, uint64_t directorySize, uint64_t directoryOffset);
+size_t EncodeEndRecords(uint64_t entries, uint64_t directorySize, uint64_t directoryOffset, unsigned char* out);
+
+// Little-endian 64-bit fields.
+inline uint64_t Get64(const unsigned char* p) { return Get32(p) | (uint64_t(Get32(p + 4)) << 32); }
+inline void Put64(unsigned char* p, uint64_t v)
+{
+    Put32(p, static_cast<uint32_t>(v));
+    Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The ZIP64 extra field of an extra field area, found once: its data and size.
+// Duplicate: the area holds more than one (a damaged header). A block that runs
+// past the area ends the search.
+enum class Zip64Field { Missing, Found, Duplicate };
+Zip64Field FindZip64Field(const unsigned char* extra, size_t length, const unsigned char*& data, size_t& size);
 
 // Which bytes begin a two-byte character in a code page. In the double-byte
 // code pages (932, 936, 949, 950) the second byte of a character may be any of
@@ -175,7 +229,9 @@ std::string RelativePathFromStoredName(const std::string& name, const LeadBytes&
 // a dot or a space; a ':' (second drive, alternate data stream); control
 // characters; one of <>"|?*; an empty component; a component that is a device
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), with or without an
-// extension. One trailing backslash is allowed (a folder entry).
+// extension. One trailing backslash is allowed (a folder entry). The restore
+// checks names in UTF-8 (no lead bytes), where no byte of a character other
+// than ASCII is below 0x80.
 bool IsSafeRelativePath(const std::string& path, const LeadBytes& lead = LeadBytes());
 
 // True when the stored name denotes a folder (ends in '/' or '\').

@@ -1,6 +1,7 @@
 #include "BackupApp.h"
 
 #include "Exception.h"
+#include "WinFile.h"
 #include "ZipArchive.h"
 
 namespace {
@@ -8,8 +9,8 @@ namespace {
 // Lists one folder; closes its handle on every way out.
 class FolderListing {
 public:
-    explicit FolderListing(const std::string& pattern)
-        : m_handle(FindFirstFileA(pattern.c_str(), &m_data)), m_error(m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0)
+    explicit FolderListing(const std::wstring& pattern)
+        : m_handle(FindFirstFileW(pattern.c_str(), &m_data)), m_error(m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0)
     {
     }
     ~FolderListing()
@@ -19,10 +20,10 @@ public:
     }
     bool Opened() const { return m_handle != INVALID_HANDLE_VALUE; }
     DWORD Error() const { return m_error; }
-    const WIN32_FIND_DATAA& Current() const { return m_data; }
+    const WIN32_FIND_DATAW& Current() const { return m_data; }
     bool Next()
     {
-        if (FindNextFileA(m_handle, &m_data))
+        if (FindNextFileW(m_handle, &m_data))
             return true;
         m_error = GetLastError();
         return false;
@@ -31,7 +32,7 @@ public:
 private:
     FolderListing(const FolderListing&) = delete;
     FolderListing& operator=(const FolderListing&) = delete;
-    WIN32_FIND_DATAA m_data;
+    WIN32_FIND_DATAW m_data;
     HANDLE m_handle;
     DWORD m_error;
 };
@@ -42,38 +43,43 @@ bool IsEndOfListing(DWORD error) { return error == ERROR_NO_MORE_FILES || error 
 
 void CBackupApp::Backup()
 {
-    DeleteFileA(m_strArchive.c_str());  // a missing or undeletable archive is not reported
+    // The archive and the folder are worked with in their wide form, at any
+    // length ("\\?\" paths) and with any name the file system holds.
+    std::wstring archivePath = winio::LongPath(m_wstrArchive);
+    DeleteFileW((archivePath.empty() ? m_wstrArchive : archivePath).c_str());  // not reported
 
     ZipArchive archive;
-    archive.Open(m_strArchive.c_str(), ZipArchive::Create);
-    // One trailing backslash goes (c:\ walks c:\*.*): the last character, not
-    // the last byte, which in a double-byte code page may be the second half of
-    // a character such as 0x95 0x5C.
-    if (!m_strFolder.empty()) {
-        const char* begin = m_strFolder.c_str();
-        const char* last = CharPrevA(begin, begin + m_strFolder.size());
-        if (*last == '\\' && last + 1 == begin + m_strFolder.size())
-            m_strFolder.erase(m_strFolder.size() - 1);
-    }
-    AddFolderToArchive(m_strFolder, archive);
+    archive.Open(m_wstrArchive.c_str(), ZipArchive::Create);
+    // One trailing backslash goes (c:\ walks c:\*.*).
+    if (!m_wstrFolder.empty() && m_wstrFolder.back() == L'\\')
+        m_wstrFolder.pop_back();
+    AddFolderToArchive(m_wstrFolder, archive);
     archive.Close();
 }
 
 // Adds the files below folder depth first, in the order the listing returns
 // them. Names that begin with a dot are left out, a dot-folder with all it holds.
-void CBackupApp::AddFolderToArchive(const std::string& folder, ZipArchive& archive)
+//
+// folder is the path as given (the stored names are made from it); the
+// listing reads its long form.
+void CBackupApp::AddFolderToArchive(const std::wstring& folder, ZipArchive& archive)
 {
-    FolderListing listing(folder + "\\*.*");
+    std::wstring pattern = winio::LongPath(folder + L"\\*.*");
+    if (pattern.empty()) {
+        m_nExitCode = kExitIncomplete;
+        return;
+    }
+    FolderListing listing(pattern);
     if (!listing.Opened()) {
         if (!IsEndOfListing(listing.Error()))
             m_nExitCode = kExitIncomplete;  // a folder that cannot be read (or is not there)
         return;
     }
     do {
-        const WIN32_FIND_DATAA& found = listing.Current();
-        if (found.cFileName[0] == '.')
+        const WIN32_FIND_DATAW& found = listing.Current();
+        if (found.cFileName[0] == L'.')
             continue;
-        std::string path = folder + "\\" + found.cFileName;
+        std::wstring path = folder + L"\\" + found.cFileName;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             AddFolderToArchive(path, archive);
             continue;

@@ -24,7 +24,7 @@ BOOL CBackupApp::InitInstance()
     CBackupCommandLineInfo info(this);
     ParseCommandLine(info);
 
-    if (m_strArchive.empty() || m_strFolder.empty()) {
+    if (m_wstrArchive.empty() || m_wstrFolder.empty()) {
         AfxMessageBox(kUsage, MB_ICONERROR);
         return FALSE;
     }
@@ -33,6 +33,15 @@ BOOL CBackupApp::InitInstance()
     else
         Restore();
     return FALSE;
+}
+
+void CBackupCommandLineInfo::ParseParamW(const wchar_t* param, BOOL flag, BOOL last)
+{
+    if (m_nParam == 1)
+        m_pApp->m_wstrArchive = param;
+    else if (m_nParam == 2)
+        m_pApp->m_wstrFolder = param;
+    CCommandLineInfo::ParseParamW(param, flag, last);
 }
 
 void CBackupCommandLineInfo::ParseParam(const char* param, BOOL /*flag*/, BOOL /*last*/)

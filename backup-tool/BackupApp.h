@@ -24,16 +24,21 @@ public:
 
     std::string m_strArchive;  // path of the ZIP archive, as given
     std::string m_strFolder;   // folder to back up, or destination of a restore
+    // The same two as the wide command line holds them: the paths the work
+    // uses, with every character the file system takes.
+    std::wstring m_wstrArchive;
+    std::wstring m_wstrFolder;
     bool m_bBackup;
 
 private:
-    void AddFolderToArchive(const std::string& folder, ZipArchive& archive);
+    void AddFolderToArchive(const std::wstring& folder, ZipArchive& archive);
 };
 
 class CBackupCommandLineInfo : public CCommandLineInfo {
 public:
     explicit CBackupCommandLineInfo(CBackupApp* app) : m_nParam(0), m_pApp(app) {}
     void ParseParam(const char* param, BOOL flag, BOOL last) override;
+    void ParseParamW(const wchar_t* param, BOOL flag, BOOL last) override;
 
     int m_nParam;          // parameters handed over so far
     CBackupApp* m_pApp;    // receives the values; not owned

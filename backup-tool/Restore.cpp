@@ -8,12 +8,12 @@
 void CBackupApp::Restore()
 {
     ZipArchive archive;
-    archive.Open(m_strArchive.c_str(), ZipArchive::Existing);
+    archive.Open(m_wstrArchive.c_str(), ZipArchive::Existing);
     unsigned index = 0;
     bool extracted = true;
     while (extracted) {
         try {
-            extracted = archive.ExtractEntry(index, m_strFolder.c_str());
+            extracted = archive.ExtractEntry(index, m_wstrFolder.c_str());
         } catch (CException* e) {
             e->Delete();
             extracted = false;

@@ -46,13 +46,48 @@ int CWinApp::ExitInstance()
     return m_nExitCode;
 }
 
+namespace {
+
+std::string FromWide(UINT codePage, const wchar_t* text, int length)
+{
+    int bytes = WideCharToMultiByte(codePage, 0, text, length, NULL, 0, NULL, NULL);
+    if (bytes <= 0)
+        return std::string();
+    std::string result(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(codePage, 0, text, length, &result[0], bytes, NULL, NULL);
+    return result;
+}
+
+std::wstring ToWide(UINT codePage, const std::string& text)
+{
+    int length = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), NULL, 0);
+    if (length <= 0)
+        return std::wstring();
+    std::wstring result(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), &result[0], length);
+    return result;
+}
+
+}  // namespace
+
+void CCommandLineInfo::ParseParamW(const wchar_t* param, BOOL flag, BOOL last)
+{
+    std::string ansi = FromWide(CP_ACP, param, lstrlenW(param));
+    ParseParam(ansi.c_str(), flag, last);
+}
+
+// The wide command line is split in UTF-8, where every byte of a character
+// other than ASCII is 0x80 or above: no such byte passes for a blank, a quote
+// or a backslash, so the rules are those of an ANSI command line exactly.
 void CWinApp::ParseCommandLine(CCommandLineInfo& info)
 {
-    std::vector<std::string> params = kv::SplitCommandLine(
-        GetCommandLineA(), [](unsigned char c) { return IsDBCSLeadByteEx(CP_ACP, c) != FALSE; });
+    const wchar_t* commandLine = GetCommandLineW();
+    std::vector<std::string> params =
+        kv::SplitCommandLine(FromWide(CP_UTF8, commandLine, lstrlenW(commandLine)).c_str());
     for (size_t i = 0; i < params.size(); ++i) {
         BOOL flag = kv::StripSwitchPrefix(params[i]) ? TRUE : FALSE;
-        info.ParseParam(params[i].c_str(), flag, i + 1 == params.size());
+        std::wstring wide = ToWide(CP_UTF8, params[i]);
+        info.ParseParamW(wide.c_str(), flag, i + 1 == params.size());
     }
 }
 

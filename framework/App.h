@@ -17,6 +17,10 @@ public:
     // param: the parameter less one leading '/' or '-'; flag: whether one was
     // removed; last: whether it is the final parameter.
     virtual void ParseParam(const char* param, BOOL flag, BOOL last) = 0;
+    // The same parameter as the wide command line holds it, with any character
+    // the ANSI code page lacks; called first. By default it hands the
+    // parameter, in the ANSI code page, to ParseParam.
+    virtual void ParseParamW(const wchar_t* param, BOOL flag, BOOL last);
 };
 
 // One global instance per program, derived from CWinApp. The framework's WinMain
@@ -32,7 +36,8 @@ public:
     virtual int Run();
     virtual int ExitInstance();
 
-    // Splits the process command line and hands every parameter to info.
+    // Splits the process command line (its wide form, by the rules of
+    // kv::SplitCommandLine) and hands every parameter to info.
     void ParseCommandLine(CCommandLineInfo& info);
 
     HINSTANCE m_hInstance;

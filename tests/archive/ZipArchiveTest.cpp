@@ -1,6 +1,8 @@
 // The archive component in-process under Wine: what it writes, what it refuses
 // and what it leaves behind when something fails.
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,17 @@
 #include "ZipArchive.h"
 #include "ZipException.h"
 
+#include <tlhelp32.h>
+
 using namespace kvtest;
 
 namespace {
+
+// Every archive these tests create deflates each file above 64 KB in chunks on
+// two threads, so that what a failure leaves behind is checked with the pool
+// on; the archive reads both settings when it is created.
+const bool kPoolOn = SetEnvironmentVariableA("KV_DEFLATE_THREADS", "2") &&
+                     SetEnvironmentVariableA("KV_DEFLATE_CHUNK", "65536");
 
 // Runs f and reports which exception family member it raised, if any.
 enum class Raised { Nothing, ZipError, FileError };
@@ -416,21 +426,251 @@ TEST(ZipArchiveTest, OpenFailuresRaiseTheRightKind)
               }));
 }
 
-TEST(ZipArchiveTest, TheEntryCountStopsAt65535)
+namespace {
+
+// The threads this process has, as the system lists them.
+int ThreadsOfThisProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Sets KV_DEFLATE_THREADS for the archives created in its lifetime.
+class DeflateThreads {
+public:
+    explicit DeflateThreads(const char* threads)
+    {
+        char old[32];
+        DWORD length = GetEnvironmentVariableA("KV_DEFLATE_THREADS", old, sizeof(old));
+        m_bHad = length > 0 && length < sizeof(old);
+        if (m_bHad)
+            m_strOld = old;
+        SetEnvironmentVariableA("KV_DEFLATE_THREADS", threads);
+    }
+    ~DeflateThreads() { SetEnvironmentVariableA("KV_DEFLATE_THREADS", m_bHad ? m_strOld.c_str() : NULL); }
+
+private:
+    bool m_bHad;
+    std::string m_strOld;
+};
+
+}  // namespace
+
+// A large file is deflated in chunks on the pool when there is more than one
+// thread: the archive is the same on two threads and on three, and differs from
+// the single stream of one thread; every one of them restores. The pool's
+// threads end when the archive is closed.
+TEST(ZipArchiveTest, LargeEntriesComeOutTheSameOnAnyNumberOfThreadsAndThePoolEndsWithTheArchive)
+{
+    ASSERT_TRUE(kPoolOn);
+    ScratchDir dir("pool");
+    const std::string data = PatternBytes(3 * 1024 * 1024 + 5, 31);
+    WriteBytes(dir / "big.log", data);
+    WriteBytes(dir / "small.txt", "small");
+    std::map<std::string, std::string> archives;
+    for (const char* threads : {"1", "2", "3"}) {
+        SCOPED_TRACE(threads);
+        DeflateThreads setting(threads);
+        int before = ThreadsOfThisProcess();
+        std::string path = dir / (std::string("t") + threads + ".zip");
+        {
+            ZipArchive archive;
+            archive.Open(path.c_str(), ZipArchive::Create);
+            EXPECT_TRUE(archive.AddFile((dir / "big.log").c_str(), false));
+            EXPECT_TRUE(archive.AddFile((dir / "small.txt").c_str(), false));
+            EXPECT_TRUE(archive.AddFile((dir / "big.log").c_str(), true));
+            int pool = std::string(threads) == "1" ? 0 : atoi(threads);
+            EXPECT_EQ(before + pool, ThreadsOfThisProcess());
+            archive.Close();
+            EXPECT_EQ(before, ThreadsOfThisProcess());
+        }
+        archives[threads] = ReadBytes(path);
+
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        EXPECT_EQ(3u, reader.GetCount());
+        std::string out = dir / (std::string("out") + threads);
+        EXPECT_TRUE(reader.ExtractEntry(0, out.c_str()));
+        EXPECT_TRUE(reader.ExtractEntry(1, out.c_str()));
+        reader.Close();
+        EXPECT_EQ(data, ReadBytes(out + "\\big.log"));
+        EXPECT_EQ("small", ReadBytes(out + "\\small.txt"));
+    }
+    EXPECT_EQ(archives["2"], archives["3"]);
+    EXPECT_NE(archives["1"], archives["2"]);
+    EXPECT_LE(archives["2"].size(), archives["1"].size() + archives["1"].size() / 100);
+}
+
+// The end record counts up to 65,534 entries; from 65,535 on the archive ends
+// in a ZIP64 end record and its locator, which a smaller archive never has.
+TEST(ZipArchiveTest, AnArchiveOf65535EntriesGetsZip64EndRecords)
 {
     ScratchDir dir("cap");
     WriteBytes(dir / "e", "");
-    ZipArchive archive;
-    archive.Open((dir / "cap.zip").c_str(), ZipArchive::Create);
     std::string file = dir / "e";
-    for (unsigned i = 0; i < zip::kMaxEntries; ++i)
-        ASSERT_TRUE(archive.AddFile(file.c_str(), false)) << i;
-    EXPECT_FALSE(archive.AddFile(file.c_str(), false));
-    archive.Close();
+    for (unsigned count : {2u, 65535u}) {
+        std::string path = dir / ("cap" + std::to_string(count) + ".zip");
+        ZipArchive archive;
+        archive.Open(path.c_str(), ZipArchive::Create);
+        for (unsigned i = 0; i < count; ++i)
+            ASSERT_TRUE(archive.AddFile(file.c_str(), false)) << i;
+        archive.Close();
+        std::string bytes = ReadBytes(path);
+        ASSERT_GT(bytes.size(), 98u);
+        bool zip64 = bytes.compare(bytes.size() - 42, 4, "PK\x06\x07") == 0 &&
+                     bytes.compare(bytes.size() - 98, 4, "PK\x06\x06") == 0;
+        EXPECT_EQ(count >= 65535, zip64) << count;
+        ZipArchive reader;
+        reader.Open(path.c_str(), ZipArchive::Existing);
+        EXPECT_EQ(count, reader.GetCount());
+        reader.Close();
+    }
+}
+
+namespace {
+
+// An archive file read in place, for archives too large to load.
+class HandleSource : public zip::Source {
+public:
+    explicit HandleSource(const std::string& path)
+        : m_file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL))
+    {
+        LARGE_INTEGER size = {};
+        if (m_file != INVALID_HANDLE_VALUE && GetFileSizeEx(m_file, &size))
+            m_size = static_cast<uint64_t>(size.QuadPart);
+    }
+    ~HandleSource() override
+    {
+        if (m_file != INVALID_HANDLE_VALUE)
+            CloseHandle(m_file);
+    }
+    uint64_t Size() const override { return m_size; }
+    bool ReadAt(uint64_t offset, void* buffer, size_t length) override
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD got = 0;
+        return SetFilePointerEx(m_file, at, NULL, FILE_BEGIN) &&
+               ReadFile(m_file, buffer, static_cast<DWORD>(length), &got, NULL) && got == length;
+    }
+
+private:
+    HANDLE m_file;
+    uint64_t m_size = 0;
+};
+
+std::string ReadWide(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(missing)";
+    char buffer[256];
+    DWORD got = 0;
+    std::string data;
+    if (ReadFile(file, buffer, sizeof(buffer), &got, NULL))
+        data.assign(buffer, got);
+    CloseHandle(file);
+    return data;
+}
+
+}  // namespace
+
+// An archive that grows past 4 GiB: a sparse file of 4 GiB + 1 MiB packed at
+// level 0 (stored blocks, so the archive holds all of it), then small files
+// whose local headers lie past 4 GiB, so each has a ZIP64 field for its
+// offset: one of an ASCII name, one whose name the ANSI code page holds but
+// the OEM one does not (a Unicode Path extra field beside the ZIP64 one), one
+// in UTF-8 (flag 11). The writer seeks back to the first local header from
+// past 4 GiB; the reader finds the directory, the small entries and the ZIP64
+// records there. Costs 4 GiB of disk space for a moment.
+TEST(ZipArchiveTest, AnArchivePast4GiBReadsBack)
+{
+    ScratchDir dir("past4gib");
+    const uint64_t bigSize = (uint64_t(4) << 30) + (1 << 20);
+    {
+        HANDLE big = CreateFileA((dir / "big.bin").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(big, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(bigSize - 4);
+        DWORD written = 0;
+        EXPECT_TRUE(SetFilePointerEx(big, end, NULL, FILE_BEGIN) && WriteFile(big, "tail", 4, &written, NULL));
+        CloseHandle(big);
+    }
+    const std::string euroName = "\x80uro.txt";  // the euro sign of code page 1252, which 437 lacks
+    const std::wstring cyrillicName = L"\x0436\x0443\x043A.txt";
+    const std::wstring wideDir(dir.path().begin(), dir.path().end());
+    WriteBytes(dir / "small.txt", "behind four gigabytes");
+    WriteBytes(dir / euroName, "a euro behind four gigabytes");
+    {
+        HANDLE file = CreateFileW((wideDir + L"\\" + cyrillicName).c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file, "a beetle", 8, &written, NULL));
+        CloseHandle(file);
+    }
+    std::string path = dir / "past.zip";
+    {
+        ZipArchive archive;
+        archive.Open(path.c_str(), ZipArchive::Create);
+        ASSERT_TRUE(archive.AddFile((dir / "big.bin").c_str(), false, 0));
+        ASSERT_TRUE(archive.AddFile((dir / "small.txt").c_str(), false));
+        ASSERT_TRUE(archive.AddFile((dir / euroName).c_str(), false));
+        ASSERT_TRUE(archive.AddFile((wideDir + L"\\" + cyrillicName).c_str(), false));
+        archive.Close();
+    }
+    DeleteFileA((dir / "big.bin").c_str());
+    std::string bytes;
+    {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER size, at;
+        ASSERT_TRUE(GetFileSizeEx(file, &size));
+        EXPECT_GT(uint64_t(size.QuadPart), bigSize);
+        at.QuadPart = size.QuadPart - 98;
+        char tail[98];
+        DWORD got = 0;
+        EXPECT_TRUE(SetFilePointerEx(file, at, NULL, FILE_BEGIN) && ReadFile(file, tail, sizeof(tail), &got, NULL));
+        CloseHandle(file);
+        bytes.assign(tail, got);
+    }
+    EXPECT_EQ(bytes.substr(0, 4), "PK\x06\x06");  // the ZIP64 end record and locator
+    EXPECT_EQ(bytes.substr(56, 4), "PK\x06\x07");
+
+    {
+        HandleSource source(path);
+        zip::Directory directory;
+        ASSERT_EQ(zip::Error::None, zip::ReadDirectory(source, directory));
+        ASSERT_EQ(4u, directory.entries.size());
+        EXPECT_EQ(bigSize, directory.entries[0].uncompressedSize);
+        for (size_t i = 1; i < 4; ++i)
+            EXPECT_GT(directory.entries[i].localHeaderOffset, bigSize) << i;
+        EXPECT_EQ("small.txt", directory.entries[1].name);
+        EXPECT_EQ(45, directory.entries[1].versionMadeBy);
+        EXPECT_EQ("\xE2\x82\xACuro.txt", directory.entries[2].unicodeName);
+        EXPECT_EQ(0, directory.entries[2].flags & zip::kFlagUtf8);
+        EXPECT_EQ(45, directory.entries[2].versionMadeBy);
+        EXPECT_EQ("\xD0\xB6\xD1\x83\xD0\xBA.txt", directory.entries[3].name);
+        EXPECT_EQ(zip::kFlagUtf8, directory.entries[3].flags & zip::kFlagUtf8);
+        EXPECT_EQ((10 << 8) | 45, directory.entries[3].versionMadeBy);  // NTFS, ZIP64
+    }
+
     ZipArchive reader;
-    reader.Open((dir / "cap.zip").c_str(), ZipArchive::Existing);
-    EXPECT_EQ(zip::kMaxEntries, reader.GetCount());
+    reader.Open(path.c_str(), ZipArchive::Existing);
+    ASSERT_EQ(4u, reader.GetCount());
+    for (unsigned i = 1; i < 4; ++i)
+        EXPECT_TRUE(reader.ExtractEntry(i, (wideDir + L"\\out").c_str())) << i;
     reader.Close();
+    EXPECT_EQ(ReadBytes(dir / "out\\small.txt"), "behind four gigabytes");
+    EXPECT_EQ(ReadBytes(dir / ("out\\" + euroName)), "a euro behind four gigabytes");
+    EXPECT_EQ(ReadWide(wideDir + L"\\out\\" + cyrillicName), "a beetle");
 }
 
 // A file whose target fits MAX_PATH restores, new or replacing a file, however

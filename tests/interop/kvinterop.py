@@ -100,16 +100,16 @@ class KvBackup:
         except subprocess.TimeoutExpired:
             pass
 
-    def run(self, *args, cwd=None, expect_box=False):
+    def run(self, *args, cwd=None, expect_box=False, timeout=RUN_TIMEOUT):
         """Runs kvBackup.exe with args to its end; see run_all."""
-        return self.run_all([(args, cwd)], expect_box)[0]
+        return self.run_all([(args, cwd)], expect_box, timeout)[0]
 
-    def run_all(self, runs, expect_box=False):
+    def run_all(self, runs, expect_box=False, timeout=RUN_TIMEOUT):
         """Runs kvBackup.exe once for each (args, cwd) of runs, all at the same
         time, and returns their RunResults in the same order. With expect_box
         the runs are expected to end in an error message box, which is closed as
         soon as it is up; otherwise boxes are closed only once the runs have
-        taken RUN_TIMEOUT seconds. A run that does not end even then is killed:
+        taken timeout seconds. A run that does not end even then is killed:
         the Linux process started here is the Windows process itself (wine-run
         execs wine, which runs the program in place)."""
         started = []
@@ -121,7 +121,7 @@ class KvBackup:
                                                  stderr=subprocess.STDOUT), log))
         results = [None] * len(started)
         dismissed = 0
-        wait = 0.1 if expect_box else RUN_TIMEOUT
+        wait = 0.1 if expect_box else timeout
         deadline = None
         while True:
             until = time.monotonic() + wait
@@ -202,6 +202,16 @@ def parents(paths):
         for i in range(1, len(parts) + 1):
             result.add("/".join(parts[:i]))
     return result
+
+
+def extra_blocks(extra):
+    """The blocks of an extra field: {header id: data}."""
+    blocks, i = {}, 0
+    while i + 4 <= len(extra):
+        ident, size = int.from_bytes(extra[i:i + 2], "little"), int.from_bytes(extra[i + 2:i + 4], "little")
+        blocks[ident] = extra[i + 4:i + 4 + size]
+        i += 4 + size
+    return blocks
 
 
 def dos_date_time(mtime):

@@ -1,8 +1,9 @@
 """Random folder trees from a small grammar of the cases that are hard for a
-backup: folder spellings on the command line, paths up to the length limit,
+backup: folder spellings on the command line, paths past 259 characters,
 letters of code pages 1252 and 932 (second bytes that look like backslashes),
-names the OEM code page cannot hold, names the ANSI code page cannot hold at
-all, empty files and folders, read-only, hidden and system files, and times at
+names the OEM code page cannot hold, names in every script that the ANSI code
+page cannot hold at all (Cyrillic, Greek, Chinese, Japanese, Thai, Hebrew,
+emoji, combining marks), empty files and folders, read-only, hidden and system files, and times at
 and beyond both ends of the DOS range. Each tree comes with what a backup and
 a restore through kvBackup must give.
 
@@ -16,11 +17,10 @@ import zlib
 
 import kvinterop as kv
 
-# What a path may hold, in ANSI bytes: a file's target MAX_PATH - 1 characters,
-# a folder MAX_PATH - 12 (CreateDirectoryA leaves room for an 8.3 name).
-# KV_PROPERTY_PATH_LIMIT lowers the file limit, for a restore that cannot reach it.
-MAX_FILE_PATH = int(os.environ.get("KV_PROPERTY_PATH_LIMIT", "259"))
-MAX_FOLDER_PATH = min(MAX_FILE_PATH, 259) - 12
+# How long the trees' paths grow, in characters: well past the 259 of MAX_PATH
+# (kvBackup works with "\\?\" paths). KV_PROPERTY_PATH_LIMIT sets another limit.
+MAX_FILE_PATH = int(os.environ.get("KV_PROPERTY_PATH_LIMIT", "420"))
+MAX_FOLDER_PATH = MAX_FILE_PATH - 12
 
 CODE_PAGES = {
     # The Wine locale, the ANSI and OEM code pages, and letters by kind.
@@ -32,7 +32,9 @@ CODE_PAGES = {
         "letters": "\u00e9\u00c4\u00fc\u00f6\u00df\u00f1\u00c7\u00e5\u00bd\u00b5",  # in both 1252 and 437
         "lossy": "\u20ac\u201e\u2030\u2122\u0161\u0152\u017e\u201c\u2013\u00b8\u00be",  # in 1252, not in 437
         "hard": "",
-        "foreign": "\u0e01\u0416\u05d0",  # in neither: Thai, Cyrillic, Hebrew
+        # In neither: Thai, Cyrillic, Hebrew, Greek, Chinese, Japanese, emoji, and
+        # a letter with a combining mark.
+        "foreign": ["\u0e01", "\u0416", "\u05d0", "\u03c3", "\u8bf4", "\u3042", "\U0001f600", "e\u0301"],
     },
     "932": {
         "locale": "ja_JP.UTF-8",  # ANSI and OEM 932
@@ -43,7 +45,7 @@ CODE_PAGES = {
         "lossy": "",
         # Second byte 0x5C (表 ソ 能 予 十 申) or 0x7C (ポ).
         "hard": "\u8868\u30bd\u80fd\u4e88\u5341\u7533\u30dd",
-        "foreign": "\u0e01\u05d0\u20ac",
+        "foreign": ["\u0e01", "\u05d0", "\u20ac", "\u8bf4", "\U0001f600", "e\u0301", "\u00e9"],
     },
 }
 
@@ -80,7 +82,7 @@ def dos_time(mtime):
 class Tree:
     """One generated tree below root/src: files maps the relative '/' path of
     each file to (data, mtime, attributes); stored says which of them a backup
-    must store (names the ANSI code page lacks cannot be)."""
+    must store (all but the dot-names)."""
 
     def __init__(self, cp, seed, files_wanted, work):
         """work: the folder round_trip will use (its Windows path sets how long
@@ -94,7 +96,7 @@ class Tree:
         self.folded = {}                # per folder: case-folded names in use
         self.spelling = self.rng.choice(SPELLINGS)
         self.unstorable = False
-        self.with_foreign = self.rng.random() < 0.5  # some trees hold names that cannot be stored
+        self.with_foreign = self.rng.random() < 0.8  # most trees hold names the code pages lack
         # The longer of the source folder (work\src) and where the files come
         # back (work\o\src, or work\o when the names begin below src).
         base = self.ansi_length(kv.winpath(work))
@@ -102,7 +104,7 @@ class Tree:
         self._grow(files_wanted)
 
     def ansi_length(self, text):
-        return len(text.encode(self.cp["ansi"], errors="replace"))  # a lacking character becomes '?'
+        return len(text.encode("utf-16-le")) // 2  # the length as the wide file functions count it
 
     def _token(self):
         r = self.rng.random()
@@ -152,7 +154,7 @@ class Tree:
                 # A new folder, sometimes a long chain of them toward the limit.
                 depth = self.rng.choice([1, 1, 1, 2, 3, 12])
                 for _ in range(depth):
-                    name = self._name(parent, False)
+                    name = self._name(parent, False, self.with_foreign and self.rng.random() < 0.15)
                     rel = (parent + "/" if parent else "") + name
                     if not self._fits(rel, MAX_FOLDER_PATH):
                         break
@@ -160,7 +162,7 @@ class Tree:
                     self.empty_folders.add(rel)
                     parent = rel
                 continue
-            foreign = self.with_foreign and r > 0.985
+            foreign = self.with_foreign and 0.85 < r <= 0.95
             name = self._name(parent, True, foreign)
             if r > 0.97 and not foreign:
                 name = "." + name  # a dot-name: never stored
@@ -190,8 +192,6 @@ class Tree:
                 self.empty_folders.discard("/".join(rel.split("/")[:i + 1]))
             if any(p.startswith(".") for p in rel.split("/")):
                 self.skipped.add(rel)
-            elif foreign:
-                self.unstorable = True
             else:
                 self.stored.add(rel)
 

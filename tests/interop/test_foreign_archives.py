@@ -45,15 +45,31 @@ def command_writer(*args):
     return make
 
 
-def zip_to_pipe(archive, tree):
+def zip_to_pipe(archive, tree, *options):
     """zip writing to a pipe cannot seek back: it follows each entry's data with
     a data descriptor (flag bit 3)."""
     with open(archive, "wb") as out:
-        zipper = subprocess.Popen(["zip", "-qr", "-", "src"], cwd=tree, stdin=subprocess.DEVNULL,
+        zipper = subprocess.Popen(["zip", "-qr", *options, "-", "src"], cwd=tree, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE)
         with zipper.stdout:
             shutil.copyfileobj(zipper.stdout, out)
         assert zipper.wait(timeout=60) == 0
+
+
+def zip64_to_pipe(archive, tree):
+    """The same with ZIP64 records forced (-fz): descriptors with 64-bit sizes."""
+    zip_to_pipe(archive, tree, "-fz")
+
+
+def zipfile_zip64(archive, tree):
+    """zipfile with force_zip64: each local header holds its sizes in a ZIP64
+    field, the central headers in plain fields."""
+    with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        for rel in sorted(kv.snapshot(tree)[0]):
+            info = zipfile.ZipInfo.from_file(os.path.join(tree, rel), rel)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(os.path.join(tree, rel), "rb") as f, z.open(info, "w", force_zip64=True) as out:
+                shutil.copyfileobj(f, out)
 
 
 def run_tool(args, cwd):
@@ -71,6 +87,12 @@ WRITERS = [
     ("zipfile-stored", zipfile_writer(zipfile.ZIP_STORED), UNICODE_FILES, {"method": 0, "utf8": True}),
     ("7z-deflate", command_writer("7z", "a", "-bd", "-tzip", "-mm=Deflate"), UNICODE_FILES, {"method": 8, "utf8": True}),
     ("7z-copy", command_writer("7z", "a", "-bd", "-tzip", "-mm=Copy"), UNICODE_FILES, {"method": 0, "utf8": True}),
+    # ZIP64 records on small archives: Info-ZIP's -fz in a file and to a pipe,
+    # zipfile's force_zip64. (7-Zip writes them only where they are needed: see
+    # test_big_archives.py.)
+    ("zip-zip64", command_writer("zip", "-qr", "-fz"), ASCII_FILES, {"method": 8, "zip64": True, "zip64_end": True}),
+    ("zip-pipe-zip64", zip64_to_pipe, ASCII_FILES, {"method": 8, "descriptor": True, "zip64": True}),
+    ("zipfile-zip64", zipfile_zip64, UNICODE_FILES, {"method": 8, "utf8": True, "zip64": True}),
 ]
 
 
@@ -136,6 +158,10 @@ STRAY_BYTES = [
     ("zipfile-trailing-end-signature", append_bytes(ZIPFILE, b"PK\x05\x06" + bytes(18) + JUNK), UNICODE_FILES),
     ("zipfile-comment-length-one-short", append_bytes(ZIPFILE, b"", comment=b"a comment", comment_length=8),
      UNICODE_FILES),
+    # ZIP64 behind a program: its offsets, the locator's included, are short.
+    # (zip -A does not adjust ZIP64 archives.)
+    ("zip-zip64-prefix", prepend_stub(command_writer("zip", "-qr", "-fz")), ASCII_FILES),
+    ("zip-zip64-trailing-bytes", append_bytes(command_writer("zip", "-qr", "-fz"), JUNK), ASCII_FILES),
 ]
 
 
@@ -200,6 +226,11 @@ class ForeignArchivesRestored(unittest.TestCase):
             self.assertTrue(all(i.flag_bits & 0x08 for i in infos))
         if shape.get("utf8"):
             self.assertTrue(all(i.flag_bits & 0x800 for i in infos if not i.filename.isascii()))
+        # ZIP64 fields (version 45 needed) on every entry, or on none.
+        self.assertEqual({i.extract_version == 45 for i in infos}, {bool(shape.get("zip64"))})
+        with open(archive, "rb") as f:
+            f.seek(-42, os.SEEK_END)
+            self.assertEqual(f.read(4) == b"PK\x06\x07", bool(shape.get("zip64_end")), "the ZIP64 locator")
 
 
 if __name__ == "__main__":

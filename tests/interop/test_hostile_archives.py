@@ -123,7 +123,7 @@ def build(entries):
 def _set(data, offset, fmt, value):
     old = struct.unpack_from(fmt, data, offset)[0]
     new = value(old) if callable(value) else value
-    struct.pack_into(fmt, data, offset, new & (0xFFFF if fmt == "<H" else 0xFFFFFFFF))
+    struct.pack_into(fmt, data, offset, new & {"<H": 0xFFFF, "<I": 0xFFFFFFFF, "<Q": (1 << 64) - 1}[fmt])
 
 
 def central(i, field, value):
@@ -151,6 +151,14 @@ def end(field, value):
     def damage(data, lay):
         offset, fmt = END[field]
         _set(data, lay.end + offset, fmt, value)
+    return damage
+
+
+def end_at(position, field, value):
+    """A field of the end record at position (from the end of the file when negative)."""
+    def damage(data, lay):
+        offset, fmt = END[field]
+        _set(data, (position % len(data)) + offset, fmt, value)
     return damage
 
 
@@ -186,6 +194,70 @@ def append(tail, comment_length=None):
 
 def prepend(head):
     return lambda data, lay: head + data
+
+
+# ZIP64: the archive rewritten with every size and offset of its central
+# headers in a ZIP64 field, and a ZIP64 end record with its locator (the local
+# headers keep their plain sizes). The damages after it find the records from
+# the end of the file.
+
+def to_zip64(repeat_field_of=None):
+    def damage(data, lay):
+        out = bytearray(data[:lay.cd])
+        directory = bytearray()
+        for i, e in enumerate(lay.entries):
+            p = e["cen"]
+            n, m, k = struct.unpack_from("<HHH", data, p + 28)
+            csize, usize = struct.unpack_from("<II", data, p + 20)
+            header = bytearray(data[p:p + 46 + n])
+            struct.pack_into("<HH", header, 4, 45, 45)
+            struct.pack_into("<II", header, 20, 0xFFFFFFFF, 0xFFFFFFFF)
+            struct.pack_into("<I", header, 42, 0xFFFFFFFF)
+            field = struct.pack("<HHQQQ", 1, 24, usize, csize, e["loc"])
+            extra = data[p + 46 + n:p + 46 + n + m] + field * (2 if i == repeat_field_of else 1)
+            struct.pack_into("<H", header, 30, len(extra))
+            directory += header + extra + data[p + 46 + n + m:p + 46 + n + m + k]
+        offset, count = len(out), len(lay.entries)
+        out += directory
+        record = len(out)
+        out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), offset)
+        out += struct.pack("<IIQI", 0x07064B50, 0, record, 1)
+        out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+        return out
+    return damage
+
+
+ZIP64_RECORD = {"disk": (16, "<I"), "here": (24, "<Q"), "total": (32, "<Q"), "cd_size": (40, "<Q"),
+                "cd_offset": (48, "<Q")}
+ZIP64_LOCATOR = {"offset": (8, "<Q"), "disks": (16, "<I")}
+ZIP64_FIELD = {"usize": (4, "<Q"), "csize": (12, "<Q"), "offset": (20, "<Q"), "length": (2, "<H")}
+
+
+def zip64_record(field, value):
+    def damage(data, lay):
+        offset, fmt = ZIP64_RECORD[field]
+        _set(data, len(data) - 98 + offset, fmt, value)
+    return damage
+
+
+def zip64_locator(field, value):
+    def damage(data, lay):
+        offset, fmt = ZIP64_LOCATOR[field]
+        _set(data, len(data) - 42 + offset, fmt, value)
+    return damage
+
+
+def zip64_field(i, field, value):
+    """A value of the ZIP64 field of central header i (the last block of its extra field)."""
+    def damage(data, lay):
+        p = struct.unpack_from("<Q", data, len(data) - 98 + 48)[0]
+        for _ in range(i):
+            n, m, k = struct.unpack_from("<HHH", data, p + 28)
+            p += 46 + n + m + k
+        n, m = struct.unpack_from("<HH", data, p + 28)
+        offset, fmt = ZIP64_FIELD[field]
+        _set(data, p + 46 + n + m - 28 + offset, fmt, value)
+    return damage
 
 
 # ---------------------------------------------------------------------------
@@ -230,9 +302,17 @@ REFUSED_NAMES = [
     ("clock", "clock$"), ("lpt9-two-dots", "lpt9.x.y"),
     ("folder-dot", "dir./x.txt"), ("trailing-blank", "x "), ("folder-blank", "dir /x.txt"), ("trailing-dot", "x."),
     ("empty", ""), ("empty-component", "a//b.txt"), ("nul-byte", b"nul\x00byte.txt"),
-    ("utf8-outside-code-page", "\u65e5\u672c.txt"), ("utf8-invalid", b"bad\xff.txt"),
+    ("utf8-invalid", b"bad\xff.txt"),
+    # The same rules for names in UTF-8, which reach the file system as they are.
+    ("utf8-parent", "\u0416/../../evil.txt"), ("utf8-stream", "\u65e5\u672c.txt:stream"),
+    ("utf8-device-ext", "CON.\u0416"), ("utf8-trailing-dot", "\u0416."), ("utf8-trailing-blank", "\u0416 "),
+    ("utf8-folder-dot", "\u0416./x.txt"), ("utf8-drive-inside", "\u0416/C:x.txt"),
+    ("superscript-com", "COM\u00b9.txt"), ("superscript-lpt", "lpt\u00b3"),
+    ("utf8-overlong-slash", b"..\xc0\xafevil.txt"), ("utf8-surrogate", b"\xed\xa0\x80.txt"),
+    ("utf8-truncated", b"x\xe6\x97.txt"),
 ]
-REFUSED_FLAGS = {"utf8-invalid": 0x800}
+REFUSED_FLAGS = {"utf8-invalid": 0x800, "utf8-overlong-slash": 0x800, "utf8-surrogate": 0x800,
+                 "utf8-truncated": 0x800}
 
 ACCEPTED_NAMES = [
     # A drive and leading separators are dropped: the entry lands inside dest.
@@ -246,6 +326,14 @@ ACCEPTED_NAMES = [
     ("nul-prefix", "nullable.txt", "nullable.txt"), ("dots-inside", "x.y.z", "x.y.z"),
     ("blank-inside", "a b/c d.txt", "a b/c d.txt"), ("deep", "a/b/c/d/deep.txt", "a/b/c/d/deep.txt"),
     ("folder", "dir/", "dir"),
+    # A name the ANSI code page lacks comes back under its exact name; look-alikes
+    # of separators, dots and colons are letters like any other.
+    ("utf8-outside-code-page", "\u65e5\u672c.txt", "\u65e5\u672c.txt"),
+    ("utf8-emoji", "party \U0001f600/\u0416.txt", "party \U0001f600/\u0416.txt"),
+    ("utf8-combining", "e\u0301t\u00e9.txt", "e\u0301t\u00e9.txt"),
+    ("fullwidth-parent", "\uff0e\uff0e\uff0fevil.txt", "\uff0e\uff0e\uff0fevil.txt"),
+    ("fullwidth-colon", "a\uff1astream.txt", "a\uff1astream.txt"),
+    ("division-slash", "a\u2215..\u2215b.txt", "a\u2215..\u2215b.txt"),
 ]
 
 FIXTURES = (
@@ -341,6 +429,29 @@ FIXTURES = (
         open_case("prefix-spanned", [end("disk", 1), prepend(STUB)]),
         open_case("bytes-between-directory-and-end-record",
                   [lambda data, lay: data[:lay.end] + b"0123456789" + data[lay.end:]]),
+        # ZIP64 records: read like the plain ones, and checked like them in 64 bits.
+        fx("zip64", [first(), Entry("second.txt", BIG), Entry("sub/third.txt", SMALL, zipfile.ZIP_STORED), last()],
+           0, [to_zip64()]),
+        fx("zip64-prefix", [first(), Entry("second.txt", BIG), last()], 0, [to_zip64(), prepend(STUB)]),
+        data_case("zip64-size-too-small", [to_zip64(), zip64_field(1, "usize", lambda v: v - 1)]),
+        data_case("zip64-crc", [both(1, "crc", lambda v: v ^ 1), to_zip64()]),
+        open_case("zip64-locator-outside-file", [to_zip64(), zip64_locator("offset", 1 << 40)]),
+        open_case("zip64-locator-near-2-to-64", [to_zip64(), zip64_locator("offset", (1 << 64) - 8)]),
+        open_case("zip64-locator-into-directory", [to_zip64(), zip64_locator("offset", lambda v: v - 46)]),
+        open_case("zip64-two-disks", [to_zip64(), zip64_locator("disks", 2)]),
+        open_case("zip64-counts-disagree", [to_zip64(), zip64_record("here", lambda v: v - 1)]),
+        open_case("zip64-count-too-high", [to_zip64(), zip64_record("here", 4), zip64_record("total", 4)]),
+        open_case("zip64-count-near-2-to-64",
+                  [to_zip64(), zip64_record("here", (1 << 64) - 1), zip64_record("total", (1 << 64) - 1)]),
+        open_case("zip64-end-record-count-disagrees", [to_zip64(), end_at(-22, "here", 2), end_at(-22, "total", 2)]),
+        open_case("zip64-directory-size-overflows", [to_zip64(), zip64_record("cd_size", (1 << 64) - 1)]),
+        open_case("zip64-directory-offset-overflows", [to_zip64(), zip64_record("cd_offset", (1 << 64) - 16)]),
+        open_case("zip64-entry-size-overflows",
+                  [to_zip64(), zip64_field(1, "csize", (1 << 64) - 1), zip64_field(1, "usize", (1 << 64) - 1)]),
+        open_case("zip64-entry-offset-overflows", [to_zip64(), zip64_field(1, "offset", (1 << 64) - 1)]),
+        open_case("zip64-entry-offset-past-file", [to_zip64(), zip64_field(1, "offset", 1 << 33)]),
+        open_case("zip64-field-too-short", [to_zip64(), zip64_field(1, "length", 16)]),
+        open_case("zip64-field-repeated", [to_zip64(repeat_field_of=1)]),
     ]
 )
 

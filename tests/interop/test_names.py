@@ -14,16 +14,6 @@ DOCS = {"docs/a.txt": b"alpha\n", "docs/sub/b.txt": b"bravo\n"}
 UNICODE_PATH = 0x7075
 
 
-def extra_blocks(extra):
-    """The blocks of an extra field: {header id: data}."""
-    blocks, i = {}, 0
-    while i + 4 <= len(extra):
-        ident, size = int.from_bytes(extra[i:i + 2], "little"), int.from_bytes(extra[i + 2:i + 4], "little")
-        blocks[ident] = extra[i + 4:i + 4 + size]
-        i += 4 + size
-    return blocks
-
-
 def raw_name(info):
     """The stored bytes of a name without the UTF-8 flag (zipfile reads them as 437)."""
     return info.filename.encode("cp437")
@@ -104,7 +94,7 @@ class OemLossyNames(unittest.TestCase):
         seen = set()
         for info in infos.values():
             self.assertEqual(info.flag_bits & 0x800, 0, info.filename)
-            blocks = extra_blocks(info.extra)
+            blocks = kv.extra_blocks(info.extra)
             if not blocks:
                 exact = raw_name(info).decode("cp437")
                 self.assertIn(exact, self.EXACT)

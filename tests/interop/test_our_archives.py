@@ -1,6 +1,8 @@
 """Archives written by kvBackup /b, read by other ZIP readers: Info-ZIP unzip,
-7-Zip and Python's zipfile. Checks the stored names, the header fields and the
-data of every entry."""
+7-Zip, bsdtar (libarchive) and Python's zipfile. Checks the stored names, the
+header fields and the data of every entry, for archives deflated in one stream
+per file (one thread) and in chunks on a pool of threads."""
+import hashlib
 import os
 import random
 import shutil
@@ -43,11 +45,16 @@ OEM_NAMES = {
 }
 
 
-class OurArchivesReadByOthers(unittest.TestCase):
+class ReadByOthers:
+    """The checks; each subclass makes its archive with other deflate threads."""
+
+    SCRATCH = None
+    ENV = {}
+
     @classmethod
     def setUpClass(cls):
-        cls.root = kv.scratch("our-archives")
-        cls.kv = kv.KvBackup(os.path.join(cls.root, "logs"))
+        cls.root = kv.scratch(cls.SCRATCH)
+        cls.kv = kv.KvBackup(os.path.join(cls.root, "logs"), env=cls.ENV)
         kv.write_tree(cls.root, FILES, MTIMES)
         os.chmod(os.path.join(cls.root, READ_ONLY), 0o444)  # Wine: FILE_ATTRIBUTE_READONLY
         cls.archive = os.path.join(cls.root, "out.zip")
@@ -74,6 +81,19 @@ class OurArchivesReadByOthers(unittest.TestCase):
     def test_7z_tests_it(self):
         code, output = self.tool("7z", "t", self.archive)
         self.assertEqual(code, 0, output)
+
+    def test_bsdtar_reads_it(self):
+        code, output = self.tool("bsdtar", "-tvf", self.archive)
+        self.assertEqual(code, 0, output)
+        out = os.path.join(self.root, "bsdtar-out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        code, output = self.tool("bsdtar", "-xf", self.archive, "-C", out)
+        self.assertEqual(code, 0, output)
+        for rel, data in EXPECTED.items():
+            if rel.isascii():
+                with open(os.path.join(out, rel), "rb") as f:
+                    self.assertEqual(f.read(), data, rel)
 
     def test_zipfile_tests_it_and_reads_every_entry(self):
         with zipfile.ZipFile(self.archive) as z:
@@ -130,6 +150,75 @@ class OurArchivesReadByOthers(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.root, "full.zip")) as z:
             self.assertIsNone(z.testzip())
             self.assertEqual(set(z.namelist()), {prefix + rel for rel in EXPECTED})
+
+
+class SameBytesAsBefore(unittest.TestCase):
+    """An archive of an ordinary tree is byte for byte what earlier versions
+    wrote: no ZIP64 record, extra field or version 45 where none is needed."""
+
+    FILES = {
+        "tree/a.txt": b"alpha\r\n",
+        "tree/empty.txt": b"",
+        "tree/sub/text.txt": b"".join(b"line %05d of a text that deflates\n" % i for i in range(3000)),
+        "tree/sub/bytes.bin": bytes(range(256)) * 300,
+        "tree/sub/deeper/caf\u00e9.txt": b"accent\n",
+    }
+    SHA256 = "79019c05ee784b5e2024f7d5b7e2045b3380118cccf559e4b2c217afab4c95ed"
+
+    def test_archive_bytes(self):
+        root = kv.scratch("same-bytes")
+        runner = kv.KvBackup(os.path.join(root, "logs"))
+        kv.write_tree(root, self.FILES, {rel: BASE_TIME + i * 86399 for i, rel in enumerate(sorted(self.FILES))})
+        result = runner.run("/b", "out.zip", "tree", cwd=root)
+        self.assertEqual((result.code, result.dismissed), (0, 0), result)
+        with open(os.path.join(root, "out.zip"), "rb") as f:
+            data = f.read()
+        self.assertEqual(hashlib.sha256(data).hexdigest(), self.SHA256)
+
+
+class OneThreadReadByOthers(ReadByOthers, unittest.TestCase):
+    SCRATCH = "our-archives-1"
+    ENV = {"KV_DEFLATE_THREADS": "1"}
+
+
+class TwoThreadsReadByOthers(ReadByOthers, unittest.TestCase):
+    """The 3 MB text and the 1 MB random file in chunks of the default size."""
+    SCRATCH = "our-archives-2"
+    ENV = {"KV_DEFLATE_THREADS": "2"}
+
+
+class TwoThreadsSmallChunksReadByOthers(ReadByOthers, unittest.TestCase):
+    """Every file above 64 KB in chunks of 64 KB, the random one too."""
+    SCRATCH = "our-archives-2-small"
+    ENV = {"KV_DEFLATE_THREADS": "2", "KV_DEFLATE_CHUNK": "65536"}
+
+
+class ChunkedArchivesAreTheSameEveryRun(unittest.TestCase):
+    """The same files give the same archive, whatever the number of threads
+    above one, and the large file really was deflated in chunks."""
+
+    def test_same_bytes_on_two_and_three_threads(self):
+        root = kv.scratch("our-archives-same")
+        kv.write_tree(root, FILES, MTIMES)
+        archives = {}
+        for name, threads in [("one", "1"), ("two", "2"), ("again", "2"), ("three", "3")]:
+            runner = kv.KvBackup(os.path.join(root, "logs"), env={"KV_DEFLATE_THREADS": threads,
+                                                                  "KV_DEFLATE_CHUNK": "65536"})
+            result = runner.run("/b", name + ".zip", "src", cwd=root)
+            self.assertEqual((result.code, result.dismissed), (0, 0), result)
+            with open(os.path.join(root, name + ".zip"), "rb") as f:
+                archives[name] = f.read()
+        self.assertEqual(archives["two"], archives["again"])
+        self.assertEqual(archives["two"], archives["three"])
+        self.assertNotEqual(archives["one"], archives["two"])
+        with zipfile.ZipFile(os.path.join(root, "one.zip")) as one, \
+                zipfile.ZipFile(os.path.join(root, "two.zip")) as two:
+            for name in ["src/big/compressible.txt", "src/big/random.bin"]:
+                single, chunked = one.getinfo(name), two.getinfo(name)
+                self.assertEqual(single.CRC, chunked.CRC, name)
+                self.assertNotEqual(single.compress_size, chunked.compress_size, name)
+                self.assertLessEqual(chunked.compress_size, single.compress_size * 1.01 + 64, name)
+                self.assertEqual(two.read(name), FILES[name])
 
 
 class EmptyArchives(unittest.TestCase):

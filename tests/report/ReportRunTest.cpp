@@ -204,6 +204,64 @@ TEST_F(ReportRun, AMissingPathSendsNothing)
     EXPECT_TRUE(Exists(Tool("feed.zip")));  // packed, not sent
 }
 
+// Tool and product folders in paths that hold characters of the ANSI code page
+// the OEM one lacks, or that come close to MAX_PATH: the report is packed and
+// sent as from any other folder.
+class ReportRunInFolder : public ReportRun, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        ReportRun::SetUp();
+        std::string suffix = GetParam();
+        if (suffix == "long") {
+            // The program's path 250 characters long.
+            std::string base = CurrentFolder() + "\\scratch\\tool long ";
+            suffix = "long " + std::string(250 - base.size() - strlen("\\kvBugReporter.exe"), 'x');
+        }
+        MoveTo(m_tool, "tool " + suffix);
+        MoveTo(m_product, "product " + suffix);
+        m_exe = *m_tool / "kvBugReporter.exe";
+        SetProductPath(m_product->path() + "\\");
+    }
+
+    static std::string CurrentFolder()
+    {
+        char folder[MAX_PATH];
+        DWORD length = GetCurrentDirectoryA(MAX_PATH, folder);
+        return std::string(folder, length < MAX_PATH ? length : 0);
+    }
+
+    static void MoveTo(std::unique_ptr<ScratchDir>& folder, const std::string& name)
+    {
+        std::unique_ptr<ScratchDir> moved(new ScratchDir(name));
+        for (const std::string& file : ListFiles(folder->path()))
+            ASSERT_TRUE(CopyFileA((*folder / file).c_str(), (*moved / file).c_str(), FALSE)) << file;
+        folder.swap(moved);
+    }
+};
+
+TEST_P(ReportRunInFolder, TheReportIsPackedAndSent)
+{
+    ReportOutcome outcome = FileReport();
+    ASSERT_EQ(1u, outcome.boxes.size());
+    EXPECT_EQ(kSent, outcome.boxes[0].text);
+    Request request = LastRequest();
+    EXPECT_EQ(m_exe, request.fields["header.user-agent"]);
+    // The file name as the tool names it, in the ANSI code page: the body's
+    // bytes (a parser decodes the parameter as UTF-8).
+    EXPECT_NE(std::string::npos, request.Body().find("; filename=\"" + Tool("feed.zip") + "\"\r\n"));
+    EXPECT_EQ("5.4.3.210", request.fields["param.version"]);
+    EXPECT_EQ(ReadBytes(Tool("feed.zip")), request.part);
+    WriteBytes(Tool("received.zip"), request.part);
+    ArchiveListing listing = ListArchive(Tool("received.zip"));
+    ASSERT_EQ(zip::Error::None, listing.error);
+    EXPECT_EQ((std::vector<std::string>{"KVCLIENT.LOG", "18.log", "sshot.jpg", "userinpt.txt"}), listing.Names());
+    EXPECT_FALSE(Exists(Product("kvClient.log")));
+}
+
+// "\x80uro \x99": the euro and trade mark signs of code page 1252, not in 437.
+INSTANTIATE_TEST_SUITE_P(Folders, ReportRunInFolder, ::testing::Values("\x80uro \x99", "long"));
+
 // What the product installation and the user's choice make of a report: the
 // entries of feed.zip, the version sent, and what becomes of the client log.
 enum class Installation {

@@ -147,6 +147,12 @@ const RestoreNameCase kRestoreNameCases[] = {
     {"lpt\xB2.txt", "lpt\xB2.txt", false},  // superscript two
     {"com\xB3", "com\xB3", false},          // superscript three
     {"COM\xBC", "COM\xBC", true},           // a fraction is no digit
+    {"COM\xC2\xB9", "COM\xC2\xB9", false},    // the superscripts in UTF-8
+    {"lpt\xC2\xB2.txt", "lpt\xC2\xB2.txt", false},
+    {"Com\xC2\xB3 .x", "Com\xC2\xB3 .x", false},
+    {"COM\xC2\xBC", "COM\xC2\xBC", true},     // one quarter, in UTF-8
+    {"COM\xC3\xB9", "COM\xC3\xB9", true},     // u with grave accent
+    {"\xD0\x96/\xE2\x80\xA6", "\xD0\x96\\\xE2\x80\xA6", true},  // Cyrillic, an ellipsis: letters
     {"CONIN$", "CONIN$", false},
     {"CONOUT$", "CONOUT$", false},
     {"conout$", "conout$", false},

@@ -33,6 +33,7 @@ Bytes ReadFile(const fs::path& path)
 const char* const kToolArchives[] = {
     "python-stored.zip",  "python-deflated.zip", "python-streamed.zip", "infozip-deflated.zip",
     "infozip-stored.zip", "infozip-streamed.zip", "7z-deflated.zip",   "7z-stored.zip",
+    "python-zip64.zip",   "infozip-zip64.zip",    "infozip-zip64-streamed.zip",
 };
 
 class ToolArchive : public testing::TestWithParam<const char*> {};

@@ -287,17 +287,6 @@ INSTANTIATE_TEST_SUITE_P(Zip, ArchiveWithStrayBytes, testing::ValuesIn(kStrayByt
 // ---------------------------------------------------------------------------
 // Damaged archives.
 
-enum class Step { ReadDirectory, LocateData, ExtractData };
-
-struct DamageCase {
-    const char* name;
-    void (*adjust)(std::vector<Item>&);  // on the entries before they are laid out
-    void (*damage)(Layout&);             // on the bytes afterwards
-    Step step;                           // the first step that fails
-    size_t entry;                        // for LocateData and ExtractData
-    Error expected;
-};
-
 const DamageCase kDamageCases[] = {
     // The end record.
     {"EmptyFile", nullptr, [](Layout& a) { a.bytes.clear(); }, Step::ReadDirectory, 0, Error::NotAnArchive},
@@ -360,12 +349,12 @@ const DamageCase kDamageCases[] = {
      Step::LocateData, 1, Error::LocalHeaderMismatch},
     {"PrefixAndBadCrc", [](std::vector<Item>& items) { items[1].header.crc ^= 1; },
      [](Layout& a) { Prepend(a, StubBytes(300)); }, Step::ExtractData, 1, Error::BadCrc},
-    {"PrefixAndZip64Marker", nullptr,
+    {"PrefixAndZip64MarkerWithoutField", nullptr,
      [](Layout& a) {
          Prepend(a, StubBytes(300));
          Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF);
      },
-     Step::ReadDirectory, 0, Error::Unsupported},
+     Step::ReadDirectory, 0, Error::BadOffset},
     {"PrefixAndSpanned", nullptr,
      [](Layout& a) {
          Prepend(a, StubBytes(300));
@@ -423,8 +412,10 @@ const DamageCase kDamageCases[] = {
     {"DirectorySizeZero", nullptr, [](Layout& a) { Set32(a, a.end + kEndDirectorySize, 0); }, Step::ReadDirectory, 0,
      Error::BadDirectory},
     // ZIP64: told by the locator right before the end record, not by the
-    // end record's fields, which a plain archive may fill to the brim.
-    {"Zip64Locator", nullptr,
+    // end record's fields, which a plain archive may fill to the brim. A ZIP64
+    // end record that says no entries, no directory, contradicts the locator
+    // (which says the directory ends where the record begins) ...
+    {"Zip64EndRecordOfNothing", nullptr,
      [](Layout& a) {
          InsertZip64Locator(a);
          Set16(a, a.end + kEndEntriesHere, 0xFFFF);
@@ -432,8 +423,10 @@ const DamageCase kDamageCases[] = {
          Set32(a, a.end + kEndDirectorySize, 0xFFFFFFFF);
          Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF);
      },
-     Step::ReadDirectory, 0, Error::Unsupported},
-    {"Zip64LocatorWithPlainEndRecord", nullptr, InsertZip64Locator, Step::ReadDirectory, 0, Error::Unsupported},
+     Step::ReadDirectory, 0, Error::BadEndRecord},
+    // ... and the end record, whose values are not markers.
+    {"Zip64EndRecordDisagreesWithEndRecord", nullptr, InsertZip64Locator, Step::ReadDirectory, 0,
+     Error::BadEndRecord},
     // Without the ZIP64 end record the bytes are just bytes between the
     // directory and the end record.
     {"Zip64LocatorLookalike", nullptr, InsertLocatorLookalike, Step::ReadDirectory, 0, Error::BadDirectory},
@@ -446,9 +439,24 @@ const DamageCase kDamageCases[] = {
     {"DirectorySize0xFFFFFFFFWithoutLocator", nullptr,
      [](Layout& a) { Set32(a, a.end + kEndDirectorySize, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
      Error::BadDirectory},
+    // A marker for the directory's offset without a ZIP64 end record (as
+    // Info-ZIP writes ZIP64 entries to a pipe): the directory ends right
+    // before the end record, with nothing in front of the archive ...
     {"DirectoryOffset0xFFFFFFFFWithoutLocator", nullptr,
-     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
-     Error::BadOffset},
+     [](Layout& a) { Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF); }, Step::ExtractData, 1, Error::None},
+    // ... where every entry is checked as before.
+    {"DirectoryOffset0xFFFFFFFFWithDataInFront", nullptr,
+     [](Layout& a) {
+         Prepend(a, StubBytes(300));
+         Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF);
+     },
+     Step::LocateData, 0, Error::LocalHeaderMismatch},
+    {"DirectoryOffset0xFFFFFFFFAndSizeTooLarge", nullptr,
+     [](Layout& a) {
+         Set32(a, a.end + kEndDirectoryOffset, 0xFFFFFFFF);
+         Set32(a, a.end + kEndDirectorySize, uint32_t(a.directorySize + 1));
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
     {"ThisDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.end + kEndThisDisk, 1); }, Step::ReadDirectory, 0,
      Error::Unsupported},
     {"DirectoryDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.end + kEndDirectoryDisk, 1); }, Step::ReadDirectory,
@@ -465,14 +473,18 @@ const DamageCase kDamageCases[] = {
      Step::ReadDirectory, 0, Error::BadDirectory},
     {"CentralDiskNotZero", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenDisk, 1); }, Step::ReadDirectory, 0,
      Error::Unsupported},
-    {"Zip64CompressedSize", nullptr, [](Layout& a) { Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF); },
-     Step::ReadDirectory, 0, Error::Unsupported},
+    // A marker without a ZIP64 field is the value it says.
+    {"Zip64CompressedSizeWithoutField", nullptr,
+     [](Layout& a) { Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
+     Error::BadOffset},
     // Without a ZIP64 extra field, 0xFFFFFFFF is a size like any other.
     {"Size0xFFFFFFFFInDirectoryOnly", nullptr,
      [](Layout& a) { Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF); }, Step::LocateData, 0,
      Error::LocalHeaderMismatch},
     {"Size0xFFFFFFFFNotTheData", [](std::vector<Item>& items) { items[0].header.uncompressedSize = 0xFFFFFFFF; },
      nullptr, Step::ExtractData, 0, Error::SizeMismatch},
+    // The size the ZIP64 field gives is the size (the local header says it
+    // in 32 bits): the entry reads back.
     {"Zip64UncompressedSize", nullptr,
      [](Layout& a) {
          Set32(a, a.central[0] + kCenUncompressed, 0xFFFFFFFF);
@@ -482,16 +494,48 @@ const DamageCase kDamageCases[] = {
          zip64[5] = 0x07;
          InsertCentralExtra(a, 0, zip64);
      },
-     Step::ReadDirectory, 0, Error::Unsupported},
+     Step::ExtractData, 0, Error::None},
     {"Zip64UncompressedSizeFieldAfterAnother", nullptr,
      [](Layout& a) {
          Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
          Bytes extra = {0x55, 0x54, 5, 0, 3, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 8, 0, 44, 1, 0, 0, 0, 0, 0, 0};
          InsertCentralExtra(a, 1, extra);
      },
-     Step::ReadDirectory, 0, Error::Unsupported},
-    {"Zip64LocalHeaderOffset", nullptr, [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF); },
-     Step::ReadDirectory, 0, Error::Unsupported},
+     Step::ExtractData, 1, Error::None},
+    {"Zip64UncompressedSizeOneLess", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
+         InsertCentralExtra(a, 1, {0x01, 0x00, 8, 0, 43, 1, 0, 0, 0, 0, 0, 0});
+     },
+     Step::ReadDirectory, 0, Error::SizeMismatch},
+    {"Zip64FieldTooShortForItsMarker", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
+         InsertCentralExtra(a, 1, {0x01, 0x00, 4, 0, 44, 1, 0, 0});
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"Zip64FieldTwice", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenUncompressed, 0xFFFFFFFF);
+         InsertCentralExtra(a, 1, {0x01, 0x00, 8, 0, 44, 1, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 8, 0, 44, 1, 0, 0, 0, 0, 0, 0});
+     },
+     Step::ReadDirectory, 0, Error::BadDirectory},
+    {"Zip64LocalHeaderOffsetWithoutField", nullptr,
+     [](Layout& a) { Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF); }, Step::ReadDirectory, 0,
+     Error::BadOffset},
+    // 64-bit values that would wrap around when an offset is added.
+    {"Zip64OffsetNearTwoTo64", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[1] + kCenLocalOffset, 0xFFFFFFFF);
+         InsertCentralExtra(a, 1, {0x01, 0x00, 8, 0, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
+    {"Zip64CompressedSizeNearTwoTo64", nullptr,
+     [](Layout& a) {
+         Set32(a, a.central[0] + kCenCompressed, 0xFFFFFFFF);
+         InsertCentralExtra(a, 0, {0x01, 0x00, 8, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+     },
+     Step::ReadDirectory, 0, Error::BadOffset},
     {"UnsupportedMethod", [](std::vector<Item>& items) { items[0].header.method = 12; }, nullptr,
      Step::ReadDirectory, 0, Error::UnsupportedMethod},
     {"UnsupportedMethodInDirectoryOnly", nullptr, [](Layout& a) { Set16(a, a.central[1] + kCenMethod, 14); },
@@ -594,63 +638,34 @@ const DamageCase kDamageCases[] = {
      nullptr, Step::ExtractData, 0, Error::SizeMismatch},
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
-
 class DamagedArchive : public testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedArchive, GivesItsError)
-{
-    const DamageCase& c = GetParam();
-    std::vector<Item> items = TwoEntries();
-    if (c.adjust)
-        c.adjust(items);
-    Layout a = Assemble(items);
-    if (c.damage)
-        c.damage(a);
-
-    MemorySource source(a.bytes);
-    zip::Directory directory;
-    Error error = zip::ReadDirectory(source, directory);
-    if (c.step == Step::ReadDirectory) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    ASSERT_LT(c.entry, directory.entries.size());
-    const zip::DirectoryEntry& entry = directory.entries[c.entry];
-    uint64_t dataOffset = 0;
-    error = zip::LocateData(source, entry, dataOffset);
-    if (c.step == Step::LocateData) {
-        EXPECT_EQ(error, c.expected);
-        return;
-    }
-    ASSERT_EQ(error, Error::None);
-    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
-    MemorySink sink;
-    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
-    EXPECT_LE(sink.bytes.size(), entry.uncompressedSize);
-}
+TEST_P(DamagedArchive, GivesItsError) { ExpectDamageGivesItsError(GetParam(), TwoEntries(), false); }
 
 INSTANTIATE_TEST_SUITE_P(Zip, DamagedArchive, testing::ValuesIn(kDamageCases),
                          [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
-// The largest count a plain archive holds: 65,535 entries, without ZIP64.
-TEST(ZipReader, ReadsTheLargestEntryCount)
+// The largest count a plain archive holds, 65,535 entries (a count field of
+// 0xFFFF without a locator is a count), and more with a ZIP64 end record.
+TEST(ZipReader, ReadsTheLargestPlainCountAndMoreWithZip64)
 {
-    std::vector<Item> items;
-    items.reserve(zip::kMaxEntries);
-    for (unsigned i = 0; i < zip::kMaxEntries; ++i)
-        items.push_back(MakeItem("f" + std::to_string(i), {static_cast<unsigned char>(i)}, zip::kMethodStored));
-    Layout a = Assemble(items);
-    MemorySource source(a.bytes);
-    zip::Directory directory;
-    ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
-    ASSERT_EQ(directory.entries.size(), zip::kMaxEntries);
-    for (size_t i : {size_t(0), size_t(4242), size_t(zip::kMaxEntries - 1)}) {
-        Bytes data;
-        EXPECT_EQ(directory.entries[i].name, items[i].header.name);
-        ASSERT_EQ(ExtractEntry(source, directory.entries[i], data), Error::None);
-        EXPECT_TRUE(data == items[i].data);
+    for (size_t count : {size_t(65535), size_t(70000)}) {
+        std::vector<Item> items;
+        items.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            items.push_back(MakeItem("f" + std::to_string(i), {static_cast<unsigned char>(i)}, zip::kMethodStored));
+        Layout a = Assemble(items, "", count > 65535);
+        MemorySource source(a.bytes);
+        zip::Directory directory;
+        ASSERT_EQ(zip::ReadDirectory(source, directory), Error::None);
+        ASSERT_EQ(directory.entries.size(), count);
+        EXPECT_EQ(directory.zip64, count > 65535);
+        for (size_t i : {size_t(0), size_t(4242), size_t(65535 - 1), count - 1}) {
+            Bytes data;
+            EXPECT_EQ(directory.entries[i].name, items[i].header.name);
+            ASSERT_EQ(ExtractEntry(source, directory.entries[i], data), Error::None);
+            EXPECT_TRUE(data == items[i].data);
+        }
     }
 }
 
@@ -706,17 +721,18 @@ Bytes DeflatedZeros(uint64_t count)
     return out;
 }
 
-// The largest file a ZIP without ZIP64 holds, and our writer stores: exactly
-// 0xFFFFFFFF bytes, a size field that is no ZIP64 marker without its extra field.
+// The largest file a ZIP without ZIP64 holds: exactly 0xFFFFFFFF bytes, a size
+// field that is no ZIP64 marker without its extra field (other writers store
+// it so; ours gives it ZIP64 fields).
 TEST(ZipReader, ReadsAnEntryOfTheLargestSize)
 {
-    const uint64_t size = zip::kMaxFileSize;
+    const uint64_t size = zip::kZip64Marker32;
     Item item;
     item.header.name = "largest.bin";
     item.header.method = zip::kMethodDeflated;
     item.payload = DeflatedZeros(size);
-    item.header.compressedSize = static_cast<uint32_t>(item.payload.size());
-    item.header.uncompressedSize = static_cast<uint32_t>(size);
+    item.header.compressedSize = item.payload.size();
+    item.header.uncompressedSize = size;
     Bytes block(1 << 20, 0);
     uLong blockCrc = crc32(0, block.data(), static_cast<uInt>(block.size()));
     uLong crc = 0;
@@ -750,18 +766,23 @@ struct SmallArchive {
     const char* name;
     uint16_t flags;
     const char* comment;
+    bool zip64;  // sizes in ZIP64 fields, and ZIP64 end records
 };
 
 constexpr SmallArchive kSmallArchives[] = {
-    {"plain", 0, ""},
-    {"descriptors", zip::kFlagDataDescriptor, ""},
-    {"comment", 0, "a comment"},
+    {"plain", 0, "", false},
+    {"descriptors", zip::kFlagDataDescriptor, "", false},
+    {"comment", 0, "a comment", false},
+    {"zip64", 0, "", true},
 };
 
-std::vector<Item> SmallEntries(uint16_t flags)
+std::vector<Item> SmallEntries(const SmallArchive& s)
 {
-    return {MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated, flags),
-            MakeItem("b/c.bin", RandomBytes(40, 5), zip::kMethodStored, flags)};
+    std::vector<Item> items = {MakeItem("a.txt", TextBytes(300), zip::kMethodDeflated, s.flags),
+                               MakeItem("b/c.bin", RandomBytes(40, 5), zip::kMethodStored, s.flags)};
+    for (Item& item : items)
+        item.header.zip64Sizes = s.zip64;
+    return items;
 }
 
 // Reads everything in archive. Returns false when some step failed; fails the
@@ -791,8 +812,8 @@ bool ReadsBackOrFails(const unsigned char* archive, size_t size, const std::vect
 TEST(ZipReader, EveryTruncationFails)
 {
     for (const SmallArchive& s : kSmallArchives) {
-        std::vector<Item> items = SmallEntries(s.flags);
-        Layout a = Assemble(items, s.comment);
+        std::vector<Item> items = SmallEntries(s);
+        Layout a = Assemble(items, s.comment, s.zip64);
         ASSERT_TRUE(ReadsBackOrFails(a.bytes.data(), a.bytes.size(), items)) << s.name;
         for (size_t length = 0; length < a.bytes.size(); ++length) {
             // A copy of exactly that length, so that ASan sees any read past it.
@@ -807,8 +828,8 @@ TEST(ZipReader, EveryTruncationFails)
 TEST(ZipReader, FlippedBitsFailOrChangeNothing)
 {
     for (const SmallArchive& s : kSmallArchives) {
-        std::vector<Item> items = SmallEntries(s.flags);
-        Layout a = Assemble(items, s.comment);
+        std::vector<Item> items = SmallEntries(s);
+        Layout a = Assemble(items, s.comment, s.zip64);
         for (size_t position = 0; position < a.bytes.size(); ++position) {
             for (unsigned char mask : {0x01, 0x10, 0x80}) {
                 Bytes damaged = a.bytes;
@@ -870,8 +891,8 @@ TEST(ZipRoundTrip, DeflateDataThenExtractData)
         item.header.name = "entry.bin";
         item.header.method = zip::kMethodDeflated;
         item.header.crc = r.crc;
-        item.header.compressedSize = static_cast<uint32_t>(r.compressedSize);
-        item.header.uncompressedSize = static_cast<uint32_t>(r.uncompressedSize);
+        item.header.compressedSize = r.compressedSize;
+        item.header.uncompressedSize = r.uncompressedSize;
         item.payload = compressed.bytes;
         item.data = c.data;
         std::vector<Item> items = {item};

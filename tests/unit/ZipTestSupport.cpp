@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace zip {
@@ -130,13 +131,13 @@ Item MakeItem(const std::string& name, const Bytes& data, uint16_t method, uint1
     h.method = method;
     h.modified = {0x52CF, 0x5A8F};  // 2021-06-15 11:20:30
     h.crc = Crc32(data);
-    h.compressedSize = static_cast<uint32_t>(item.payload.size());
-    h.uncompressedSize = static_cast<uint32_t>(data.size());
+    h.compressedSize = item.payload.size();
+    h.uncompressedSize = data.size();
     h.externalAttributes = zip::IsFolderName(name) ? 0x10 : 0x20;
     return item;
 }
 
-Layout Assemble(std::vector<Item>& items, const std::string& comment)
+Layout Assemble(std::vector<Item>& items, const std::string& comment, bool zip64)
 {
     Layout a;
     std::vector<unsigned char> record(zip::kCentralHeaderSize + 0x10000);
@@ -148,8 +149,8 @@ Layout Assemble(std::vector<Item>& items, const std::string& comment)
         bool descriptor = (local.flags & zip::kFlagDataDescriptor) != 0;
         if (descriptor)
             local.crc = local.compressedSize = local.uncompressedSize = 0;
-        size_t n = zip::EncodeLocalHeader(local, record.data());
-        zip::Put16(&record[28], static_cast<uint16_t>(item.localExtra.size()));
+        size_t n = zip::EncodeLocalHeader(local, record.data());  // with its ZIP64 field, if any
+        zip::Put16(&record[28], static_cast<uint16_t>(zip::Get16(&record[28]) + item.localExtra.size()));
         Append(a.bytes, record.data(), n);
         Append(a.bytes, item.localExtra.data(), item.localExtra.size());
         Append(a.bytes, item.payload.data(), item.payload.size());
@@ -169,10 +170,30 @@ Layout Assemble(std::vector<Item>& items, const std::string& comment)
         Append(a.bytes, record.data(), n);
     }
     a.directorySize = a.bytes.size() - a.directoryOffset;
+    if (zip64) {
+        // Written field by field here rather than by the encoder under test.
+        unsigned char record[56] = {}, locator[20] = {};
+        zip::Put32(record, 0x06064b50);
+        zip::Put64(record + 4, 44);
+        zip::Put16(record + 12, 45);
+        zip::Put16(record + 14, 45);
+        zip::Put64(record + 24, items.size());
+        zip::Put64(record + 32, items.size());
+        zip::Put64(record + 40, a.directorySize);
+        zip::Put64(record + 48, a.directoryOffset);
+        zip::Put32(locator, 0x07064b50);
+        zip::Put64(locator + 8, a.bytes.size());
+        zip::Put32(locator + 16, 1);
+        a.zip64Record = a.bytes.size();
+        Append(a.bytes, record, sizeof(record));
+        a.zip64Locator = a.bytes.size();
+        Append(a.bytes, locator, sizeof(locator));
+    }
     a.end = a.bytes.size();
     unsigned char end[zip::kEndRecordSize];
-    zip::EncodeEndRecord(static_cast<uint16_t>(items.size()), static_cast<uint32_t>(a.directorySize),
-                         static_cast<uint32_t>(a.directoryOffset), end);
+    zip::EncodeEndRecord(zip64 ? 0xFFFF : static_cast<uint16_t>(items.size()),
+                         zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(a.directorySize),
+                         zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(a.directoryOffset), end);
     zip::Put16(end + 20, static_cast<uint16_t>(comment.size()));
     Append(a.bytes, end, sizeof(end));
     Append(a.bytes, reinterpret_cast<const unsigned char*>(comment.data()), comment.size());
@@ -182,6 +203,37 @@ Layout Assemble(std::vector<Item>& items, const std::string& comment)
 void Set16(Layout& a, size_t at, uint16_t value) { zip::Put16(&a.bytes.at(at + 1) - 1, value); }
 void Set32(Layout& a, size_t at, uint32_t value) { zip::Put32(&a.bytes.at(at + 3) - 3, value); }
 uint32_t Get32(const Layout& a, size_t at) { return zip::Get32(&a.bytes.at(at + 3) - 3); }
+
+void ExpectDamageGivesItsError(const DamageCase& c, std::vector<Item> items, bool zip64)
+{
+    if (c.adjust)
+        c.adjust(items);
+    Layout a = Assemble(items, "", zip64);
+    if (c.damage)
+        c.damage(a);
+
+    MemorySource source(a.bytes);
+    zip::Directory directory;
+    zip::Error error = zip::ReadDirectory(source, directory);
+    if (c.step == Step::ReadDirectory) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, zip::Error::None);
+    ASSERT_LT(c.entry, directory.entries.size());
+    const zip::DirectoryEntry& entry = directory.entries[c.entry];
+    uint64_t dataOffset = 0;
+    error = zip::LocateData(source, entry, dataOffset);
+    if (c.step == Step::LocateData) {
+        EXPECT_EQ(error, c.expected);
+        return;
+    }
+    ASSERT_EQ(error, zip::Error::None);
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    MemorySink sink;
+    EXPECT_EQ(zip::ExtractData(source, entry, dataOffset, sink, in.data(), out.data()), c.expected);
+    EXPECT_LE(sink.bytes.size(), entry.uncompressedSize);
+}
 
 zip::Error ExtractEntry(zip::Source& source, const zip::DirectoryEntry& entry, Bytes& out)
 {

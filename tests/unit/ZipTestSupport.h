@@ -89,15 +89,39 @@ struct Layout {
     size_t directoryOffset = 0;
     size_t directorySize = 0;
     size_t end = 0;               // offset of the end record
+    size_t zip64Record = 0;       // offsets of the ZIP64 end record and locator, when there are any
+    size_t zip64Locator = 0;
 };
 
 // Local headers with their data one after the other, the central directory,
 // the end record and the comment. Sets each header's local header offset.
-Layout Assemble(std::vector<Item>& items, const std::string& comment = "");
+// zip64: a ZIP64 end record and locator before the end record, whose counts,
+// size and offset then hold their markers.
+Layout Assemble(std::vector<Item>& items, const std::string& comment = "", bool zip64 = false);
 
 void Set16(Layout& a, size_t at, uint16_t value);
 void Set32(Layout& a, size_t at, uint32_t value);
 uint32_t Get32(const Layout& a, size_t at);
+
+// A damaged archive: the entries, changed before they are laid out, the bytes
+// changed afterwards, and the first step that must fail (the last one may be
+// meant to succeed: Error::None).
+enum class Step { ReadDirectory, LocateData, ExtractData };
+
+struct DamageCase {
+    const char* name;
+    void (*adjust)(std::vector<Item>&);  // on the entries before they are laid out
+    void (*damage)(Layout&);             // on the bytes afterwards
+    Step step;                           // the first step that fails
+    size_t entry;                        // for LocateData and ExtractData
+    zip::Error expected;
+};
+
+inline void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+// Lays items out (with ZIP64 end records when zip64), damages them as c says
+// and reads them up to c's step, which must give c's error.
+void ExpectDamageGivesItsError(const DamageCase& c, std::vector<Item> items, bool zip64);
 
 // LocateData and ExtractData with fresh copy buffers.
 zip::Error ExtractEntry(zip::Source& source, const zip::DirectoryEntry& entry, Bytes& out);

@@ -6,9 +6,11 @@ Usage: make_tool_archives.py OUTDIR [--small]
 OUTDIR/input/     the tree: a few files (one empty, one with spaces in its
                   name, one larger than a copy buffer), a folder and an empty
                   folder; every file and folder modified at KV_TIME (UTC)
-OUTDIR/archives/  the tree archived by Python's zipfile (stored, deflated, and
-                  streamed with data descriptors), Info-ZIP zip (deflated,
-                  stored, with data descriptors) and 7-Zip (deflated, stored)
+OUTDIR/archives/  the tree archived by Python's zipfile (stored, deflated,
+                  streamed with data descriptors, and with ZIP64 fields),
+                  Info-ZIP zip (deflated, stored, with data descriptors, and
+                  with ZIP64 records in a file and to a pipe) and 7-Zip
+                  (deflated, stored)
 OUTDIR/stamp      written last, when everything above is complete
 
 --small keeps every file small (fuzzing seeds). Every tool runs with TZ=UTC so
@@ -90,10 +92,16 @@ class Unseekable(io.RawIOBase):
         return len(b)
 
 
-def python_archive(root, path, method, streamed=False):
+def python_archive(root, path, method, streamed=False, zip64=False):
     def fill(z):
         for rel, is_dir in walk(root):
-            z.write(os.path.join(root, rel), rel)
+            if zip64 and not is_dir:
+                info = zipfile.ZipInfo.from_file(os.path.join(root, rel), rel)
+                info.compress_type = method
+                with open(os.path.join(root, rel), "rb") as f, z.open(info, "w", force_zip64=True) as out:
+                    shutil.copyfileobj(f, out)
+            else:
+                z.write(os.path.join(root, rel), rel)
 
     if streamed:
         with open(path, "wb") as f:
@@ -135,6 +143,7 @@ def main():
     python_archive(input_dir, os.path.join(archives, "python-stored.zip"), zipfile.ZIP_STORED)
     python_archive(input_dir, os.path.join(archives, "python-deflated.zip"), zipfile.ZIP_DEFLATED)
     python_archive(input_dir, os.path.join(archives, "python-streamed.zip"), zipfile.ZIP_DEFLATED, True)
+    python_archive(input_dir, os.path.join(archives, "python-zip64.zip"), zipfile.ZIP_DEFLATED, zip64=True)
 
     # Info-ZIP adds Unix extra fields, longer in the local headers than in the
     # central ones, unless -X is given: the stored archive goes without them.
@@ -145,6 +154,13 @@ def main():
     streamed = subprocess.run(["zip", "-q", "-", "-@"], cwd=input_dir, env=env, check=True,
                               input=listing.encode(), stdout=subprocess.PIPE).stdout
     with open(os.path.join(archives, "infozip-streamed.zip"), "wb") as f:
+        f.write(streamed)
+    # ZIP64 records forced on a small archive (-fz): in a file, and to a pipe
+    # (64-bit data descriptors, and the directory's offset as a marker).
+    run(["zip", "-q", "-r", "-fz", os.path.join(archives, "infozip-zip64.zip"), "."], input_dir, env)
+    streamed = subprocess.run(["zip", "-q", "-fz", "-", "-@"], cwd=input_dir, env=env, check=True,
+                              input=listing.encode(), stdout=subprocess.PIPE).stdout
+    with open(os.path.join(archives, "infozip-zip64-streamed.zip"), "wb") as f:
         f.write(streamed)
     run(["7z", "a", "-tzip", "-mm=Deflate", "-mx=9", os.path.join(archives, "7z-deflated.zip"), "."],
         input_dir, env)

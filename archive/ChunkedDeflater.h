@@ -1,0 +1,98 @@
+// Deflating one large entry on several threads. The entry's data is cut into
+// chunks of a fixed size; each chunk is deflated on a thread of a small pool,
+// primed with the 32 KB of data before it, and ends on a byte boundary (a sync
+// flush), the last one with the final block. Written one after the other the
+// chunks make one ordinary raw deflate stream that every reader inflates, a
+// fraction of a percent larger than a single stream. The CRC-32 is taken chunk
+// by chunk and combined.
+//
+// The stream depends only on the data, the level and the chunk size, never on
+// the number of threads or their timing: the same file gives the same bytes.
+// Reading the data and writing the stream happen on the calling thread only, so
+// whatever the reader or the sink throws leaves Deflate as it would a single
+// stream, after every chunk in flight has been finished and dropped.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZipDirectory.h"
+
+namespace zip {
+
+class ChunkedDeflater {
+public:
+    static constexpr size_t kDefaultChunkSize = 256 * 1024;
+    static constexpr unsigned kChunksPerThread = 2;  // deflated or queued; with one more being read
+    static constexpr size_t kWindowSize = 32 * 1024;
+
+    // threads: the deflating threads of the pool (at least 1); they start with the
+    // first Deflate and run until Stop or the destructor. chunkSize: at least 1.
+    ChunkedDeflater(unsigned threads, size_t chunkSize = kDefaultChunkSize);
+    ~ChunkedDeflater();
+    ChunkedDeflater(const ChunkedDeflater&) = delete;
+    ChunkedDeflater& operator=(const ChunkedDeflater&) = delete;
+
+    unsigned Threads() const { return m_nThreads; }
+    size_t ChunkSize() const { return m_nChunkSize; }
+    // The most memory the chunks in flight take (input, output and window),
+    // besides one zlib stream of about 270 KB per thread.
+    size_t BufferBytes() const;
+
+    // Deflates everything reader supplies (raw deflate, the given zlib level) into
+    // sink, computing the CRC-32 of the input. Reader and sink are called on the
+    // calling thread only; what they throw passes through once the pool is idle.
+    DeflateResult Deflate(Reader& reader, Sink& sink, int level);
+
+    // Ends the pool's threads and waits for them; the next Deflate starts them again.
+    void Stop();
+
+    // How many of the pool's threads are running (for tests).
+    size_t RunningThreads() const;
+
+private:
+    struct Chunk;
+    struct Worker;
+
+    void Start();
+    void WorkerLoop(Worker& worker);
+    void Submit(Chunk& chunk);
+    void WaitFor(Chunk& chunk);
+    void Drain();
+    size_t Fill(Reader& reader, Chunk& chunk);
+
+    const unsigned m_nThreads;
+    const size_t m_nChunkSize;
+
+    std::vector<std::unique_ptr<Chunk>> m_chunks;  // a ring, reused from entry to entry
+    std::vector<unsigned char> m_window;           // the last bytes read, for the next chunk's dictionary
+    size_t m_nWindowLength = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;  // a chunk was queued, or the pool stops
+    std::condition_variable m_done;  // a chunk was finished
+    std::deque<Chunk*> m_queue;
+    unsigned m_nBusy = 0;            // chunks being deflated right now
+    bool m_bStopping = false;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+};
+
+// Deflates one chunk as ChunkedDeflater does, on the calling thread: primed with
+// dictionary, ended by a sync flush, or with the final block when last. Appends
+// to out. Returns zlib's code: Z_OK or an error. For tests and the fuzz target,
+// which build the same stream without threads.
+int DeflateChunk(const unsigned char* data, size_t length, const unsigned char* dictionary, size_t dictionaryLength,
+                 bool last, int level, std::vector<unsigned char>& out);
+
+// The most bytes data of this size may deflate to, in one stream (chunkSize 0)
+// or in chunks of chunkSize: deflate adds up to 5 bytes to every block of 16 KiB
+// that does not shrink (the margin is larger); each chunk also ends its last
+// block early and adds the empty block of the sync flush, up to 10 bytes more.
+uint64_t DeflatedSizeBound(uint64_t size, size_t chunkSize = 0);
+
+}  // namespace zip

@@ -1,5 +1,6 @@
 """End to end under Wine: reports that cannot reach the inbox wait in the
-tool's outbox and arrive by themselves once it is back, and reports travel
+tool's outbox and arrive by themselves once it is back, a report whose answer
+was lost on the way back is sent again and stored only once, and reports travel
 over HTTPS to an inbox whose certificate the system trusts, and never to one
 it does not. Run by ctest in the win32 build (fixture "wine"), with
 KV_BUILD_DIR naming the build tree; not collected by a plain pytest run."""
@@ -7,7 +8,9 @@ import glob
 import io
 import os
 import shutil
+import socket
 import subprocess
+import threading
 import time
 import zipfile
 
@@ -84,6 +87,142 @@ def test_three_reports_filed_while_the_inbox_is_down_arrive_by_themselves(tmp_pa
     assert logs == {f"client log of report {n}\r\n" for n in (1, 2, 3)}
     assert seen["description"].startswith("Report number")
     assert seen["logs"]["KVCLIENT.LOG"].startswith("client log of report")
+    assert waiting(work) == []
+
+
+class LosingRelay:
+    """A TCP relay in front of the inbox that passes the first request on,
+    waits for the inbox's whole answer and then drops the tool's connection
+    without handing the answer over. Later connections are relayed whole.
+    `requests` holds the bytes each connection sent."""
+
+    def __init__(self, address, port, upstream):
+        self.upstream = upstream
+        self.requests = []
+        self.answers = []
+        self.listener = socket.create_server((address, port))
+        self.listener.settimeout(0.5)
+        self.stopping = threading.Event()
+        self.threads = []
+        self.lock = threading.Lock()
+
+    def start(self):
+        self.threads.append(threading.Thread(target=self._accept, daemon=True))
+        self.threads[0].start()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(10)
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                tool, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with self.lock:
+                index = len(self.requests)
+                self.requests.append(bytearray())
+                self.answers.append(bytearray())
+            thread = threading.Thread(target=self._relay, args=(tool, index), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _pump(self, source, target, seen):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                seen += data
+                target.sendall(data)
+        except OSError:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def _relay(self, tool, index):
+        tool.settimeout(60)
+        with tool, socket.create_connection(self.upstream, timeout=60) as inbox:
+            forward = threading.Thread(target=self._pump, args=(tool, inbox, self.requests[index]), daemon=True)
+            forward.start()
+            if index == 0:
+                answer = self.answers[index]
+                try:
+                    while not whole_message(bytes(answer)):
+                        data = inbox.recv(65536)
+                        if not data:
+                            break
+                        answer += data
+                except OSError:
+                    pass
+                tool.shutdown(socket.SHUT_RDWR)
+            else:
+                self._pump(inbox, tool, self.answers[index])
+            forward.join(60)
+
+
+def whole_message(data):
+    """True when `data` holds an HTTP head and the whole body its Content-Length names."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return len(body) == length
+
+
+def body_of(data):
+    """The body of an HTTP request, its multipart boundary (new on each send) blanked out."""
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-type" and b"boundary=" in value:
+            boundary = value.split(b"boundary=", 1)[1].split(b";")[0].strip().strip(b'"')
+            body = body.replace(boundary, b"BOUNDARY")
+    return body
+
+
+def test_a_report_whose_answer_was_lost_is_sent_again_and_stored_once(tmp_path, work):
+    build = os.path.abspath(BUILD)
+    inbox = Inbox(tmp_path / "data", upload_address="127.0.0.12")
+    inbox.add_account("support", PASSWORD)
+    relay = LosingRelay("127.0.0.11", 80, ("127.0.0.12", inbox.upload_port))
+    exe = winereport.prepare(build, work, "127.0.0.11", "/reports/upload")
+    add_to_ini(exe, "[Outbox]\r\nRetrySeconds=2\r\n")
+    set_client_log(work, "client log of the report whose answer was lost\r\n")
+    try:
+        inbox.start()
+        relay.start()
+        log = str(tmp_path / "file-report.log")
+        assert not winereport.file_report(build, exe, "Answer lost", "Ann Example", "ann@example.com", "555 0100",
+                                          log, stay=True)
+        assert KEPT in open(log).read(), open(log).read()
+        assert len(inbox.rows()) == 1
+        log = str(tmp_path / "wait-outbox.log")
+        assert winereport.wait_for_outbox(build, exe, 120, log), open(log).read()
+        rows = inbox.rows()
+    finally:
+        relay.stop()
+        inbox.stop()
+    requests = [bytes(r) for r in relay.requests if r]
+    assert len(requests) == 2, [r[:200] for r in requests]
+    assert all(r.startswith(b"POST /reports/upload ") and whole_message(r) for r in requests)
+    assert body_of(requests[0]) == body_of(requests[1])
+    assert bytes(relay.answers[0]).startswith(b"HTTP/1.1 200"), bytes(relay.answers[0])
+    assert bytes(relay.answers[1]).startswith(b"HTTP/1.1 200"), bytes(relay.answers[1])
+    assert len(rows) == 1
+    with open(os.path.join(inbox.data, "blobs", rows[0]["sha256"]), "rb") as f:
+        archive = zipfile.ZipFile(io.BytesIO(f.read()))
+    assert archive.read("KVCLIENT.LOG").decode() == "client log of the report whose answer was lost\r\n"
+    assert rows[0]["description"] == "Answer lost"
     assert waiting(work) == []
 
 

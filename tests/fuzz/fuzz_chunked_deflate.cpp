@@ -34,7 +34,8 @@ public:
         if (m_position >= m_failAt)
             throw std::runtime_error("read failed");
         length = std::min({length, m_step, m_data.size() - m_position});
-        std::memcpy(buffer, m_data.data() + m_position, length);
+        if (length != 0)  // an empty input has no data pointer to copy from
+            std::memcpy(buffer, m_data.data() + m_position, length);
         m_position += length;
         return length;
     }

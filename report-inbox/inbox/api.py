@@ -1,32 +1,46 @@
 """The JSON API for scripts and other tools, under /api/v1/, authenticated by
 an API token (`Authorization: Bearer TOKEN`, made and revoked in the pages) that
 acts with its account's role. No cookies are read here, so no CSRF token is
-needed; every answer is JSON, errors as {"error": "..."}.
+needed; every answer is JSON, errors as {"error": "..."} with a 4xx status.
 
   GET    /api/v1/reports[?user=&version=&winver=&search=&page=&per_page=]
-  GET    /api/v1/reports.csv[?the same filters]
+  GET    /api/v1/reports.csv[?the list page's filters]
   GET    /api/v1/reports/{id}
   DELETE /api/v1/reports/{id}                         (managers)
+  GET    /api/v1/groups[?status=&owner=&version=&search=&sort=&after=&per_page=]
+  GET    /api/v1/groups/{id}
+  PATCH  /api/v1/groups/{id}     {"status": ..., "owner": ...}   (managers)
+  GET    /api/v1/groups/{id}/notes
+  POST   /api/v1/groups/{id}/notes {"body": ...}                (managers)
 
-Further resources add their routes to `routes()` the same way, each handler
-wrapped by `Api.authenticated`.
+A change goes through the same code as the pages' (groups.Groups), so it is
+kept in the audit trail under the token's account just as theirs are. Further
+resources add their routes to `routes()` the same way, each handler wrapped by
+`Api.authenticated`.
 """
 import datetime
 import hmac
+import http
+import json
 
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
-from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
-from . import codepage
-from .export import csv_lines
+from . import codepage, search
+from .export import csv_response
+from .group_pages import note_text
+from .groups import STATUSES, Conflict, Groups
 from .roles import require_manager
+from .web import read_body, row_id
 
 MAX_PER_PAGE = 200
+MAX_BODY = 16 << 10  # bytes of a JSON request
 FILTERS = ("user", "version", "winver", "search")
 MESSAGES = {400: "bad request", 401: "a valid API token is required", 403: "this needs a manager's token",
-            404: "not found", 405: "method not allowed"}
+            404: "not found", 405: "method not allowed", 408: "the request's body came too slowly",
+            413: f"the request's body is larger than {MAX_BODY} bytes"}
 
 
 def list_filters(params):
@@ -54,6 +68,43 @@ def report_json(row):
     return {key: jsonable(value, used) for key, value in row.items()}
 
 
+def group_json(row):
+    return {key: jsonable(value) for key, value in row.items() if key != "key"}
+
+
+def note_json(row):
+    return {key: jsonable(row[key]) for key in ("id", "group_id", "author", "created_at", "body")}
+
+
+def bad_request(message):
+    return HTTPException(400, message)
+
+
+async def read_json(request):
+    """The request's JSON object (Content-Type application/json, at most MAX_BODY bytes)."""
+    try:
+        body = await read_body(request, "application/json", MAX_BODY)
+    except HTTPException as e:
+        if e.status_code == 400:
+            raise bad_request("send a JSON object with Content-Type: application/json") from None
+        raise
+    try:
+        value = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise bad_request("the body is no JSON") from None
+    if not isinstance(value, dict):
+        raise bad_request("send a JSON object")
+    return value
+
+
+def text_field(value, name, limit=200):
+    if value is None:
+        return None
+    if not isinstance(value, str) or len(value) > limit:
+        raise bad_request(f"{name} must be a text of at most {limit} characters")
+    return value
+
+
 def error(status, message=None):
     return JSONResponse({"error": message or MESSAGES.get(status, "error")}, status_code=status)
 
@@ -62,6 +113,7 @@ class Api:
     def __init__(self, db, retention):
         self.db = db
         self.retention = retention
+        self.groups = Groups(db)
 
     def authenticated(self, handler):
         async def endpoint(request):
@@ -76,7 +128,8 @@ class Api:
             try:
                 return await handler(request)
             except HTTPException as e:
-                return error(e.status_code)
+                told = e.detail if e.detail != http.HTTPStatus(e.status_code).phrase else None
+                return error(e.status_code, told)
         return endpoint
 
     async def reports(self, request):
@@ -88,19 +141,84 @@ class Api:
         return JSONResponse({"reports": [report_json(r) for r in rows], "page": page, "more": more})
 
     async def reports_csv(self, request):
-        return await csv_response(self.db, request)
+        return csv_response(self.db, request)
 
     async def report(self, request):
-        report = await run_in_threadpool(self.db.report, _id(request))
+        report = await run_in_threadpool(self.db.report, row_id(request.path_params["report_id"]))
         if report is None:
             return error(404)
         return JSONResponse(report_json(report))
 
     async def delete_report(self, request):
         require_manager(request)
-        deleted = await run_in_threadpool(self.retention.delete_report, _id(request),
+        deleted = await run_in_threadpool(self.retention.delete_report, row_id(request.path_params["report_id"]),
                                           request.state.session["account_id"])
         return Response(status_code=204) if deleted else error(404)
+
+    async def group_list(self, request):
+        """Groups as the groups page lists them (its filters and orders), a page
+        at a time: `next` is the `after` of the following page, or null."""
+        params = request.query_params
+        f = search.GroupFilters.from_query(params)
+        if params.get("status") and f.status not in STATUSES:
+            raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
+        if params.get("sort") and params["sort"] != f.sort:
+            raise bad_request("unknown sort; one of: " + ", ".join(search.GROUP_SORTS))
+        after = params.get("after") or None
+        if after is not None and (len(after) > 100 or search.decode_cursor(after, f.sort) is None):
+            raise bad_request("bad cursor: give the `next` of the page before, with the same sort")
+        per_page = page_number(params, "per_page", 50, MAX_PER_PAGE)
+        rows, next_cursor = await run_in_threadpool(search.list_groups, self.db.engine, f, after, per_page)
+        return JSONResponse({"groups": [group_json(r) for r in rows], "next": next_cursor})
+
+    async def load_group(self, request):
+        group = await run_in_threadpool(self.groups.group, row_id(request.path_params["group_id"]))
+        if group is None:
+            raise HTTPException(404)
+        return group
+
+    async def group(self, request):
+        group = await self.load_group(request)
+        details = await run_in_threadpool(self.groups.details, group["id"])
+        answer = group_json(group)
+        answer["versions"] = dict(details["versions"])
+        answer["winvers"] = dict(details["winvers"])
+        return JSONResponse(answer)
+
+    async def change_group(self, request):
+        """Status and owner of one group ("" owner: none); what is left out stays."""
+        require_manager(request)
+        group = await self.load_group(request)
+        change = await read_json(request)
+        unknown = sorted(set(change) - {"status", "owner"})
+        if unknown:
+            raise bad_request(f"unknown field {unknown[0]}; a group's status and owner can be changed")
+        status, owner = text_field(change.get("status"), "status"), text_field(change.get("owner"), "owner")
+        if status is not None and status not in STATUSES:
+            raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
+        if group["merged_into"] is not None:
+            return error(409, f"the group was merged into group {group['merged_into']}")
+        try:
+            await run_in_threadpool(self.groups.triage, request.state.session["account"], [group["id"]], status,
+                                    owner)
+        except Conflict as e:
+            raise bad_request(str(e)) from None
+        return JSONResponse(group_json(await self.load_group(request)))
+
+    async def notes(self, request):
+        group = await self.load_group(request)
+        notes = await run_in_threadpool(self.groups.notes, group["id"])
+        return JSONResponse({"notes": [note_json(n) for n in notes]})
+
+    async def add_note(self, request):
+        require_manager(request)
+        group = await self.load_group(request)
+        body = (await read_json(request)).get("body")
+        if not isinstance(body, str):
+            raise bad_request("a note needs its text as \"body\"")
+        note = await run_in_threadpool(self.groups.add_note, request.state.session["account"], group["id"],
+                                       note_text(body))
+        return JSONResponse(note_json(note), status_code=201)
 
     def routes(self):
         a = self.authenticated
@@ -109,23 +227,9 @@ class Api:
             Route("/api/v1/reports.csv", a(self.reports_csv), methods=["GET"]),
             Route("/api/v1/reports/{report_id}", a(self.report), methods=["GET"]),
             Route("/api/v1/reports/{report_id}", a(self.delete_report), methods=["DELETE"]),
+            Route("/api/v1/groups", a(self.group_list), methods=["GET"]),
+            Route("/api/v1/groups/{group_id}", a(self.group), methods=["GET"]),
+            Route("/api/v1/groups/{group_id}", a(self.change_group), methods=["PATCH"]),
+            Route("/api/v1/groups/{group_id}/notes", a(self.notes), methods=["GET"]),
+            Route("/api/v1/groups/{group_id}/notes", a(self.add_note), methods=["POST"]),
         ]
-
-
-def _id(request):
-    try:
-        return int(request.path_params["report_id"])
-    except ValueError:
-        raise HTTPException(404) from None
-
-
-EXPORT_LIMIT = 100000
-
-
-async def csv_response(db, request):
-    """The filtered list (as the list's query parameters give it) as CSV, up to
-    EXPORT_LIMIT reports."""
-    filters = list_filters(request.query_params)
-    rows = await run_in_threadpool(lambda: list(db.iter_reports(limit=EXPORT_LIMIT, **filters)))
-    return StreamingResponse(csv_lines(rows), media_type="text/csv; charset=utf-8",
-                             headers={"Content-Disposition": 'attachment; filename="reports.csv"'})

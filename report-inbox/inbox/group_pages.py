@@ -12,7 +12,7 @@ from starlette.responses import RedirectResponse, Response
 from . import charts, search, windows
 from .groups import STATUSES, Conflict, Groups
 from .roles import require_manager
-from .web import read_form, read_form_pairs, render
+from .web import read_form, read_form_pairs, render, row_id
 
 MAX_NOTE = 8000
 MAX_TICKET = 500
@@ -29,10 +29,7 @@ async def checked_form(request):
 
 
 def _int(text):
-    try:
-        return int(text)
-    except (TypeError, ValueError):
-        raise HTTPException(400) from None
+    return row_id(text, 400)
 
 
 def _count(text):
@@ -45,6 +42,16 @@ def _ticket(text):
     if text and not (text.lower().startswith("https://") or text.lower().startswith("http://")):
         raise HTTPException(400)
     return text
+
+
+def note_text(text):
+    """A note's text as kept: without outer space, neither empty nor longer than MAX_NOTE."""
+    body = text.strip()
+    if not body:
+        raise HTTPException(400, "a note needs some text")
+    if len(body) > MAX_NOTE:
+        raise HTTPException(400, f"a note holds at most {MAX_NOTE} characters")
+    return body
 
 
 def back(path, **params):
@@ -72,7 +79,7 @@ class GroupPages:
                       if next_cursor else None)
 
     async def load(self, request):
-        group = await run_in_threadpool(self.groups.group, _int(request.path_params["group_id"]))
+        group = await run_in_threadpool(self.groups.group, row_id(request.path_params["group_id"]))
         if group is None:
             raise HTTPException(404)
         return group
@@ -110,9 +117,7 @@ class GroupPages:
     async def note(self, request):
         form = await checked_form(request)
         group = await self.load(request)
-        body = form.get("body", "").strip()
-        if not body or len(body) > MAX_NOTE:
-            raise HTTPException(400)
+        body = note_text(form.get("body", ""))
         await run_in_threadpool(self.groups.add_note, request.state.session["account"], group["id"], body)
         return back(f"/groups/{group['id']}")
 

@@ -236,8 +236,7 @@ class Groups:
             winvers = [tuple(r) for r in conn.execute(
                 sa.select(g.winver, sa.func.count()).where(g.group_id == group_id).group_by(g.winver)
                 .order_by(sa.func.count().desc()).limit(200))]
-            notes = [r._asdict() for r in conn.execute(
-                sa.select(group_notes).where(group_notes.c.group_id == group_id).order_by(group_notes.c.id))]
+            notes = self.notes(group_id, conn)
             history = [r._asdict() for r in conn.execute(
                 sa.select(audit).where(audit.c.group_id == group_id).order_by(audit.c.id.desc()).limit(200))]
             screenshot = None
@@ -261,7 +260,7 @@ class Groups:
             raise Conflict("unknown status")
         with self.engine.begin() as conn:
             if owner and conn.execute(sa.select(accounts.c.id).where(accounts.c.name == owner)).first() is None:
-                raise Conflict("an owner must be an account")
+                raise Conflict("unknown owner: an owner is an account's name")
             for group_id in group_ids:
                 group = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
                 if group is None or group.merged_into is not None:
@@ -283,12 +282,22 @@ class Groups:
                     _log_audit(conn, account, "triage", "; ".join(changes), group_id)
 
     def add_note(self, account, group_id, body):
+        """Adds a note by `account` to a group; returns the note."""
+        note = dict(group_id=group_id, author=account, created_at=utcnow(), body=body)
         with self.engine.begin() as conn:
             if conn.execute(sa.select(report_groups.c.id).where(report_groups.c.id == group_id)).first() is None:
                 raise Conflict(f"no group {group_id}")
-            conn.execute(group_notes.insert().values(group_id=group_id, author=account, created_at=utcnow(),
-                                                     body=body))
+            note["id"] = conn.execute(group_notes.insert().values(**note)).inserted_primary_key[0]
             _log_audit(conn, account, "note", f"note added ({len(body)} characters)", group_id)
+        return note
+
+    def notes(self, group_id, conn=None):
+        """A group's notes, oldest first."""
+        if conn is None:
+            with self.engine.connect() as conn:
+                return self.notes(group_id, conn)
+        return [r._asdict() for r in conn.execute(
+            sa.select(group_notes).where(group_notes.c.group_id == group_id).order_by(group_notes.c.id))]
 
     def merge(self, account, source_id, target_id):
         """Moves every report of group `source_id` to `target_id`; the source

@@ -24,11 +24,12 @@ from . import search, windows
 from .group_pages import GroupPages
 from .groups import STATUSES, Groups
 from .account_pages import AccountPages, notice
-from .api import Api, csv_response
+from .api import Api
+from .export import csv_response
 from .deletion_pages import DeletionPages
 from .login import Login
 from .retention import Retention
-from .web import HERE, SecurityHeaders, error_page, render
+from .web import HERE, SecurityHeaders, error_page, render, row_id
 
 MAX_LOG_VIEW = 2 << 20  # bytes of a log shown on its page; the download has all
 PER_PAGE = 50
@@ -80,14 +81,10 @@ class Pages:
                       **notice(request))
 
     async def export(self, request):
-        return await csv_response(self.db, request)
+        return csv_response(self.db, request)
 
     async def load(self, request):
-        text = request.path_params["report_id"]
-        if not (text.isascii() and text.isdigit() and len(text) <= 10) or not 0 < int(text) < 1 << 31:
-            raise HTTPException(404)  # not an id the database can hold
-        report_id = int(text)
-        report = await run_in_threadpool(self.db.report, report_id)
+        report = await run_in_threadpool(self.db.report, row_id(request.path_params["report_id"]))
         if report is None:
             raise HTTPException(404)
         return report

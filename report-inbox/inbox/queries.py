@@ -101,14 +101,6 @@ class Database:
             rows = [r._asdict() for r in conn.execute(query)]
         return rows[:per_page], len(rows) > per_page
 
-    def iter_reports(self, user=None, version=None, winver=None, search=None, limit=100000, batch=1000):
-        """The filtered list's rows, newest first, read in batches (for exports)."""
-        query = self.report_query(user, version, winver, search).limit(limit)
-        with self.engine.connect() as conn:
-            result = conn.execution_options(stream_results=True, yield_per=batch).execute(query)
-            for row in result:
-                yield row._asdict()
-
     @staticmethod
     def report_query(user=None, version=None, winver=None, search=None):
         query = sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,

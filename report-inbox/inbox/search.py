@@ -92,13 +92,15 @@ def _fulltext(conn, query, text):
         sa.select(report_search.c.rowid).where(report_search.c.report_search.op("MATCH")(match))))
 
 
-def list_reports(engine, f, after=None, per_page=50):
-    """One page of reports (dicts, with their group's status) after the report
-    `after` in the chosen order, and the cursor of the next page or None."""
-    query = (sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,
-                       reports.c.winver, reports.c.description, reports.c.archive_problem, reports.c.group_id,
-                       report_groups.c.status, report_groups.c.owner)
-             .select_from(reports.outerjoin(report_groups, report_groups.c.id == reports.c.group_id)))
+LIST_COLUMNS = (reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version, reports.c.winver,
+                reports.c.description, reports.c.archive_problem, reports.c.group_id, report_groups.c.status,
+                report_groups.c.owner)
+
+
+def report_query(conn, f, after=None, columns=LIST_COLUMNS):
+    """The reports the filters `f` choose, in their order, after the report
+    `after` (the list's pages and its export share it)."""
+    query = sa.select(*columns).select_from(reports.outerjoin(report_groups, report_groups.c.id == reports.c.group_id))
     for name in ("user", "version", "winver"):
         value = getattr(f, name)
         if value:
@@ -117,14 +119,30 @@ def list_reports(engine, f, after=None, per_page=50):
     newest = f.sort != "oldest"
     if after is not None:
         query = query.where(reports.c.id < after if newest else reports.c.id > after)
-    query = query.order_by(reports.c.id.desc() if newest else reports.c.id).limit(per_page + 1)
+    query = query.order_by(reports.c.id.desc() if newest else reports.c.id)
+    if f.search:
+        query = _fulltext(conn, query, f.search)
+    return query
+
+
+def list_reports(engine, f, after=None, per_page=50):
+    """One page of reports (dicts, with their group's status) after the report
+    `after` in the chosen order, and the cursor of the next page or None."""
     with engine.connect() as conn:
-        if f.search:
-            query = _fulltext(conn, query, f.search)
-        rows = [r._asdict() for r in conn.execute(query)]
+        rows = [r._asdict() for r in conn.execute(report_query(conn, f, after).limit(per_page + 1))]
     more = len(rows) > per_page
     rows = rows[:per_page]
     return rows, (rows[-1]["id"] if more else None)
+
+
+def iter_reports(engine, f, columns=LIST_COLUMNS, limit=100000, batch=1000):
+    """Every report the filters choose, in the list's order, up to `limit`,
+    read in batches (for exports)."""
+    with engine.connect() as conn:
+        query = report_query(conn, f, columns=columns).limit(limit)
+        result = conn.execution_options(stream_results=True, yield_per=batch).execute(query)
+        for row in result:
+            yield row._asdict()
 
 
 @dataclasses.dataclass
@@ -145,7 +163,8 @@ def encode_cursor(row, sort):
     return f"{value}~{row['id']}"
 
 
-def _decode_cursor(text, sort):
+def decode_cursor(text, sort):
+    """(value, id) of a groups list's cursor for `sort`, or None when it is none."""
     value, _, ident = (text or "").rpartition("~")
     if not ident.isdigit() or not value:
         return None
@@ -170,7 +189,7 @@ def list_groups(engine, f, after=None, per_page=50):
         query = query.where(sa.exists().where(reports.c.group_id == g.id, reports.c.version == f.version))
     for term in words(f.search, 8):
         query = query.where(g.signature.ilike("%" + term + "%"))
-    cursor = _decode_cursor(after, f.sort)
+    cursor = decode_cursor(after, f.sort)
     if cursor:
         value, ident = cursor
         query = query.where(sa.or_(column < value, sa.and_(column == value, g.id < ident)))

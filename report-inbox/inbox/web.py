@@ -63,6 +63,18 @@ class SecurityHeaders:
         await self.app(scope, receive, send_with_headers)
 
 
+MAX_ID = (1 << 31) - 1  # the largest id an integer column holds
+
+
+def row_id(text, status=404):
+    """The id of a row from a path or a form: digits only, one the database
+    can hold; anything else is answered `status`."""
+    text = (text or "").strip()
+    if not (text.isascii() and text.isdigit() and len(text) <= 10) or not 0 < int(text) <= MAX_ID:
+        raise HTTPException(status)
+    return int(text)
+
+
 def render(template, request, status=200, **context):
     html = templates.get_template(template).render(session=getattr(request.state, "session", None), **context)
     return HTMLResponse(html, status_code=status)
@@ -76,10 +88,21 @@ async def read_form(request):
 async def read_form_pairs(request, max_fields=20):
     """A url-encoded form, at most MAX_FORM bytes and `max_fields` fields, as
     (name, value) pairs in order (a name may repeat)."""
-    if request.headers.get("content-type", "").split(";")[0].strip() != "application/x-www-form-urlencoded":
+    body = await read_body(request, "application/x-www-form-urlencoded")
+    try:
+        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=max_fields)
+    except (UnicodeDecodeError, ValueError):
+        raise HTTPException(400) from None
+    return pairs
+
+
+async def read_body(request, content_type, limit=MAX_FORM):
+    """A request's body of `content_type`, at most `limit` bytes (400 for
+    another type, 413 beyond), read within the bounds of time set on the
+    application (`state.read_timeout`, `state.min_rate`): each read and the
+    whole body within the read timeout (408)."""
+    if request.headers.get("content-type", "").split(";")[0].strip().lower() != content_type:
         raise HTTPException(400)
-    # Read within the bounds of time set on the application (`state.read_timeout`,
-    # `state.min_rate`): each read and the whole form within the read timeout.
     state = request.app.state
     timeout = getattr(state, "read_timeout", 30.0)
     deadline = asyncio.get_running_loop().time() + timeout
@@ -87,17 +110,13 @@ async def read_form_pairs(request, max_fields=20):
     try:
         async for chunk in receive_body(request, deadline, timeout, getattr(state, "min_rate", 0)):
             body += chunk
-            if len(body) > MAX_FORM:
+            if len(body) > limit:
                 raise HTTPException(413)
     except UploadError:
         raise HTTPException(408) from None
     except ClientGone:
         raise HTTPException(400) from None
-    try:
-        pairs = urllib.parse.parse_qsl(body.decode("utf-8"), keep_blank_values=True, max_num_fields=max_fields)
-    except (UnicodeDecodeError, ValueError):
-        raise HTTPException(400) from None
-    return pairs
+    return bytes(body)
 
 
 async def error_page(request, exc):

@@ -13,6 +13,7 @@ The team merges groups and moves reports between them; a group carries a
 status, an owner, notes and a ticket link, and every change is kept in the
 audit trail, as is every view of a report's personal data.
 """
+import datetime
 import logging
 import re
 import threading
@@ -24,7 +25,7 @@ from . import feed as feedlib
 from . import notify
 from . import signature as sig
 from .queries import utcnow
-from .schema import accounts, audit, group_notes, report_groups, report_texts, reports
+from .schema import accounts, audit, group_notes, notify_since, report_groups, report_texts, reports
 
 log = logging.getLogger("inbox")
 
@@ -108,6 +109,7 @@ class Grouper:
         self.wakeup = threading.Event()
         self.stopping = False
         self.failed = set()  # ids of reports whose grouping failed in this process
+        self.since = None  # see notify_since()
         self.thread = threading.Thread(target=self._run, name="report-grouper", daemon=True)
 
     def start(self):
@@ -153,6 +155,14 @@ class Grouper:
                 self.failed.add(report_id)
         return sum(1 for i in ids if i not in self.failed)
 
+    def notify_since(self):
+        """When notifications of groups began in this database (read once)."""
+        if self.since is None:
+            with self.db.engine.connect() as conn:
+                self.since = conn.execute(sa.select(sa.func.min(notify_since.c.since))).scalar() \
+                    or datetime.datetime.min
+        return self.since
+
     def group(self, report_id):
         with self.db.engine.connect() as conn:
             report = conn.execute(sa.select(reports.c.id, reports.c.description, reports.c.version,
@@ -169,6 +179,8 @@ class Grouper:
                 group_id = self._assign(conn, report, kind, text, body, events)
         except _Taken:
             return None
+        if report.received_at < self.notify_since():
+            events = []  # kept before the team was told of groups: grouped quietly (see notify_since)
         for kind, group in events:  # once committed
             notify.group_event(kind, {"id": group_id, "title": group.signature, "version": report.version,
                                       "reports": group.report_count + 1, "link": f"/groups/{group_id}"})

@@ -153,6 +153,13 @@ digests = sa.Table(
     sa.Column("queued_at", sa.DateTime, nullable=False),
 )
 
+# One row: when notifications of groups began (the upgrade that brought them).
+# Reports received before it are grouped without telling anyone.
+notify_since = sa.Table(
+    "notify_since", metadata,
+    sa.Column("since", sa.DateTime, nullable=False),
+)
+
 
 MIGRATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "migrations")
 LOCK_KEY = 0x6B76626F78  # PostgreSQL: the advisory lock of the migration

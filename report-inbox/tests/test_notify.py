@@ -6,17 +6,23 @@ the log and the pages."""
 import datetime
 import email
 import email.policy
+import hashlib
 import ssl
 
+import alembic.command
 import pytest
+import sqlalchemy as sa
 from selenium.webdriver.common.by import By
 
 from browser import chromium
-from inbox import notify
+from inbox import notify, schema
+from inbox.engine import make_engine
 from inbox.config import Settings
 from inbox.queries import Database
-from inboxserver import free_port
+from inboxserver import Inbox, free_port
 from mailwebhook import Webhook, make_certificate, smtp_server, wait_for
+from test_workbench import wait_grouped
+from uploads import feed_zip, userinpt
 from workbench import PASSWORD, press, session_of, upload
 
 
@@ -125,3 +131,64 @@ def test_the_digest_waits_for_a_mail_server_that_is_down_and_uploads_go_on(make_
     with open(inbox.log, encoding="utf-8", errors="replace") as f:
         log = f.read()
     assert "delayed" in log and "mail secret" not in log and "secret-path" not in log
+
+
+def test_the_first_start_after_the_upgrade_to_groups_tells_only_of_new_groups(backend, tmp_path):
+    """Reports kept before groups existed are grouped on the first start after
+    the upgrade, without a burst of "new group" mails; a problem first seen
+    after the start is told as before."""
+    data = tmp_path / "data"
+    (data / "blobs").mkdir(parents=True)
+    url = backend or f"sqlite:///{data}/inbox.db"
+    engine = make_engine(url, migrating=True)
+    with engine.begin() as conn:
+        alembic.command.upgrade(schema._alembic_config(conn), "0003")  # the inbox before groups
+        conn.execute(sa.text("INSERT INTO accounts (name, password_hash, created_at) VALUES ('lead', 'scrypt$x', "
+                             "'2026-01-01 00:00:00')"))
+    engine.dispose()
+    old = []
+    for n, error in enumerate(("cannot open the catalogue", "out of memory in the preview", "toolbar missing")):
+        payload = feed_zip([("kvClient.log", f"10:00 start\r\n10:01 ERROR: {error}\r\n".encode()),
+                            ("userinpt.txt", userinpt(description=f"old problem {n}"))])
+        sha = hashlib.sha256(payload).hexdigest()
+        (data / "blobs" / sha).write_bytes(payload)
+        old.append(dict(received_at=datetime.datetime.utcnow() - datetime.timedelta(days=3 - n),
+                        client_address="127.0.0.1", user_name="Ann", version="5.4.3.209",
+                        description=f"old problem {n}", filename="C:\\feed.zip", header_line=b"x", sha256=sha,
+                        size=len(payload), archive_problem=None, winver=None, entries=[], user_block={},
+                        versions=[], processes=[]))
+    db = Database(url)
+    db.add_reports(old, duplicate_window=0)
+    db.dispose()
+
+    port = free_port()
+    controller, mailbox = smtp_server(port)
+    inbox = Inbox(data, database=backend, extra=["--smtp-host", "127.0.0.1", "--smtp-port", str(port)])
+    try:
+        assert inbox.command("migrate").returncode == 0  # the upgrade
+        db = Database(url)
+        db.set_notification_choices(db.account("lead")["id"], email="lead@example.com", notify_new_group=True)
+        db.dispose()
+        inbox.start()
+        wait_grouped(inbox, 3)
+        upload(inbox, payload=feed_zip([("kvClient.log", b"10:00 start\r\n10:01 ERROR: printer vanished\r\n"),
+                                        ("userinpt.txt", userinpt(description="new problem"))]))
+        wait_grouped(inbox, 4)
+        assert wait_for(lambda: mailbox.messages)
+        engine = inbox.engine()
+
+        def count(table):
+            with engine.connect() as conn:
+                return conn.execute(sa.text(f"SELECT count(*) FROM {table}")).scalar_one()
+
+        try:
+            assert wait_for(lambda: count("outbox") == 0)  # everything due has gone out
+            assert count("report_groups") == 4
+        finally:
+            engine.dispose()
+        [(to, text)] = mailbox.messages
+        message = email.message_from_string(text, policy=email.policy.default)
+        assert to == ["lead@example.com"] and "printer vanished" in message["Subject"]
+    finally:
+        inbox.stop()
+        controller.stop()

@@ -15,7 +15,7 @@ from inbox import group_pages, groups as groupslib
 from inbox.blobs import BlobStore
 from inbox.queries import Database, utcnow
 from inbox.retention import Retention
-from inbox.schema import report_groups, report_texts
+from inbox.schema import notify_since, report_groups, report_texts
 
 
 def row(description, version="1.0", day=1, sha="1"):
@@ -29,6 +29,8 @@ def row(description, version="1.0", day=1, sha="1"):
 def stored(backend, tmp_path, monkeypatch):
     db = Database(backend or f"sqlite:///{tmp_path}/inbox.db")
     db.migrate()
+    with db.engine.begin() as conn:  # the rows below are of January 2026: notifications were in place by then
+        conn.execute(notify_since.update().values(since=datetime.datetime(2025, 1, 1)))
     blobs = BlobStore(tmp_path)
     told = []
     monkeypatch.setattr(groupslib.notify, "group_event", lambda kind, summary: told.append((kind, summary)))

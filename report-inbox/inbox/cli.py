@@ -97,7 +97,7 @@ def main(argv=None):
                        help="seconds before a failed notification is tried again, doubled each time up to an hour "
                             f"(default {d['notify_retry'].default:g})")
     blob_grace = dict(type=float, help="seconds an archive no report uses is still kept, as an upload of the same "
-                                       f"bytes may be committing it (default {d['blob_grace'].default:g})")
+                                       "bytes may be committing it (default 3600, or twice --request-deadline when longer)")
     serve.add_argument("--blob-grace", **blob_grace)
 
     migrate = commands.add_parser("migrate", help="create or update the database schema")

@@ -44,9 +44,13 @@ class Settings:
     mail_from: str = "report-inbox@localhost"
     digest_hour: int = 7  # UTC hour from which the daily digest goes out
     notify_retry: float = 60.0  # seconds before the first retry of a notification; doubled each time
-    blob_grace: float = 900.0  # seconds an archive no report uses is kept (an upload may be committing it)
+    # Seconds an archive no report uses is still kept (an upload of another process may be committing it);
+    # None: an hour, or twice request_deadline when that is longer.
+    blob_grace: float = None
 
     def __post_init__(self):
         self.data = os.path.abspath(self.data)
+        if self.blob_grace is None:
+            self.blob_grace = max(3600.0, 2 * self.request_deadline)
         if not self.database_url:
             self.database_url = "sqlite:///" + os.path.join(self.data, "inbox.db")

@@ -12,9 +12,9 @@ PURGE_EVERY = 3600.0
 
 
 class Jobs:
-    def __init__(self, settings, db, blobs, notifier=None):
+    def __init__(self, settings, db, blobs, notifier=None, busy=frozenset()):
         self.settings = settings
-        self.retention = Retention(db, blobs, settings.blob_grace)
+        self.retention = Retention(db, blobs, settings.blob_grace, busy)
         self.notifier = notifier
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, name="inbox-jobs", daemon=True)

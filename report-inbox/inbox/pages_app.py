@@ -204,11 +204,13 @@ def _file_chunks(path, size=1 << 16):
             yield data
 
 
-def make_pages_app(settings, db, blobs):
+def make_pages_app(settings, db, blobs, busy=frozenset()):
+    """The pages' application; `busy`: the hashes of archives that uploads of
+    this process are committing (left alone when reports are deleted)."""
     login = Login(settings, db)
     pages = Pages(db, blobs)
     groups = GroupPages(db)
-    retention = Retention(db, blobs, settings.blob_grace)
+    retention = Retention(db, blobs, settings.blob_grace, busy)
     accounts = AccountPages(db)
     deletions = DeletionPages(retention)
     api = Api(db, retention)

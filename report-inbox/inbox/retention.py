@@ -3,18 +3,15 @@ and, on a schedule, every report older than the retention period. Each deletion
 is committed with a record of it that holds counts only, nothing of the person.
 An archive goes with the last report that uses it.
 
-An archive is named by its content, and an upload of the same bytes may have
-just put it back while its row is not yet committed; so an archive that no row
-uses is removed only once it is older than `grace` seconds. A younger one is
-left to the next sweep (`sweep_blobs`, run with every scheduled purge)."""
+An archive is removed by the collection's rules (collect.BlobCollector): only
+once no upload may still be committing it; a younger one is left to the next
+sweep (`sweep_blobs`, run with every scheduled purge) or collection."""
 import datetime
 import logging
-import os
-import time
 
 import sqlalchemy as sa
 
-from .blobs import fsync_dir
+from .collect import BlobCollector
 from .queries import utcnow
 from .schema import deletions, report_groups, report_texts, reports
 
@@ -46,10 +43,9 @@ def _recount_groups(conn, group_ids):
 
 
 class Retention:
-    def __init__(self, db, blobs, grace=900.0):
+    def __init__(self, db, blobs, grace, busy=frozenset()):
         self.db = db
-        self.blobs = blobs
-        self.grace = grace
+        self.archives = BlobCollector(db, blobs, grace, busy)
 
     def matching(self, condition, limit=200):
         """The reports a deletion would take (for the pages to show first)."""
@@ -82,7 +78,7 @@ class Retention:
                                  .values(reports=deletions.c.reports + len(rows)))
             total += len(rows)
             hashes.update(r.sha256 for r in rows)
-        self.remove_unused(hashes)
+        self.archives.remove_unused(hashes)
         if total:
             log.info("%s deletion: %d reports", kind, total)
         return total
@@ -100,32 +96,7 @@ class Retention:
         self.sweep_blobs()
         return count
 
-    def remove_unused(self, hashes):
-        """Removes the archives among `hashes` that no report uses and that are
-        older than the grace period; returns how many went."""
-        hashes = sorted(hashes)
-        removed = 0
-        for start in range(0, len(hashes), BATCH):
-            chunk = hashes[start:start + BATCH]
-            with self.db.engine.connect() as conn:
-                used = {h for (h,) in conn.execute(sa.select(reports.c.sha256).where(reports.c.sha256.in_(chunk))
-                                                   .distinct())}
-            limit = time.time() - self.grace
-            for sha256 in chunk:
-                if sha256 in used:
-                    continue
-                try:
-                    path = self.blobs.path(sha256)
-                    if os.stat(path).st_mtime <= limit:
-                        os.remove(path)
-                        removed += 1
-                except (FileNotFoundError, ValueError):
-                    pass
-        if removed:
-            fsync_dir(self.blobs.blobs)
-        return removed
-
     def sweep_blobs(self):
-        """Removes every archive that no report uses (past the grace period)."""
-        names = [n for n in os.listdir(self.blobs.blobs) if len(n) == 64]
-        return self.remove_unused(names)
+        """Removes every archive that no report uses (past the grace period);
+        returns how many went."""
+        return self.archives.sweep()[0]

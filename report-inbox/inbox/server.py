@@ -183,14 +183,26 @@ async def collect_periodically(settings, collector, quota):
 
 
 async def serve_async(settings, db, blobs, ready=None):
+    """Serves until stopped, with the scheduled jobs and the notifications
+    running from before the first report is grouped."""
     upload_app = make_upload_app(settings, db, blobs)
+    uploads = upload_app.state.uploads
+    jobs = Jobs(settings, db, blobs, Notifier(settings, db), busy=uploads.keeping).start()
+    try:
+        return await _serve(settings, db, blobs, upload_app, ready)
+    finally:
+        jobs.stop()
+
+
+async def _serve(settings, db, blobs, upload_app, ready):
+    uploads = upload_app.state.uploads
     grouper = Grouper(db, blobs).start()
     upload_app.state.uploads.writer.after_commit = grouper.wake
     servers = [listener(upload_app, settings.upload_address, settings.upload_port, settings,
                         tls=bool(settings.tls_cert))]
     if settings.pages_port:
-        servers.append(listener(make_pages_app(settings, db, blobs), settings.pages_address, settings.pages_port,
-                                settings))
+        servers.append(listener(make_pages_app(settings, db, blobs, uploads.keeping), settings.pages_address,
+                                settings.pages_port, settings))
     loop = asyncio.get_running_loop()
 
     def stop(*_):
@@ -200,7 +212,6 @@ async def serve_async(settings, db, blobs, ready=None):
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop)
     tasks = [asyncio.ensure_future(server.serve()) for server in servers]
-    uploads = upload_app.state.uploads
     collecting = None
     if settings.collect_interval > 0:
         collecting = asyncio.ensure_future(collect_periodically(
@@ -228,9 +239,7 @@ async def serve_async(settings, db, blobs, ready=None):
 
 def serve(settings):
     db, blobs = open_storage(settings)
-    jobs = Jobs(settings, db, blobs, Notifier(settings, db)).start()
     try:
         return asyncio.run(serve_async(settings, db, blobs))
     finally:
-        jobs.stop()
         db.dispose()

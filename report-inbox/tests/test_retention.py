@@ -141,5 +141,10 @@ def test_an_archive_no_report_uses_is_kept_through_the_grace_period(backend, tmp
             os.utime(blobs.path(h), (old, old))
         assert retention.sweep_blobs() == 1
         assert not os.path.exists(blobs.path(hashes[0])) and os.path.exists(blobs.path(hashes[1]))
+        # The collection's rule holds for deletions too: an archive an upload of
+        # this process is committing stays, however old.
+        committing = Retention(db, blobs, grace=0, busy={hashes[1]})
+        assert committing.delete_report(2) and os.path.exists(blobs.path(hashes[1]))
+        assert committing.sweep_blobs() == 0 and Retention(db, blobs, grace=0).sweep_blobs() == 1
     finally:
         db.dispose()

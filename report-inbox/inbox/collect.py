@@ -67,6 +67,19 @@ class BlobCollector:
         return self.remove_unused(name for name, _, changed in self.blobs.names() if now - changed >= self.grace)
 
 
+def remove_uncommitted(db, blobs, sha256, others_busy):
+    """Removes at once the archive of an upload whose row could not be
+    committed (the client hears 503 and sends it again), unless a report uses
+    it or `others_busy()` says another upload of this process with the same
+    bytes is between its rename and its commit (asked once the archive is
+    locked and moved aside, as the collection does). Returns the bytes removed."""
+    try:
+        return blobs.discard(sha256, lambda: others_busy() or bool(db.referenced_blobs([sha256])), 0)
+    except Exception:  # noqa: BLE001 - the database may still be failing: the collection takes it later
+        log.warning("the archive %s of a failed commit is left to the collection", sha256)
+        return 0
+
+
 class Collector:
     def __init__(self, settings, db, blobs, busy=frozenset()):
         self.blobs = blobs

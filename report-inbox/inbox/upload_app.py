@@ -24,6 +24,7 @@ from starlette.routing import Mount, request_response
 from . import codepage
 from . import feed as feedlib
 from .bodies import ClientGone, receive_body
+from .collect import remove_uncommitted
 from .ratelimit import RateLimiter, sender_key
 from .queries import report_row
 from .quota import Quota
@@ -214,20 +215,25 @@ class Uploads:
         except OSError as e:
             return _not_stored(address, e)
         self.keeping[sha256] += 1
+        row = None
         try:
             row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
                                                                     sha256, address)
             # Should the commit fail or take too long, the client hears that the
-            # report was not stored and sends it again; the stored archive stays
-            # until a collection finds no report refers to it (it is named by
-            # its content, and an identical upload may be committing it right
-            # now), and should the row be committed after all, the report sent
-            # again is found to be the same one.
+            # report was not stored and sends it again. Should it take too long,
+            # the stored archive stays until a collection finds no report refers
+            # to it (it is named by its content, and the row may be committed
+            # after all: the report sent again is then found to be the same one).
             added = await asyncio.wait_for(self.writer.add(row), self.settings.commit_timeout)
         except UploadError as e:
             log.info("upload from %s refused: %s", address, e.reason)
             return PlainTextResponse(e.reason + "\r\n", status_code=e.status)
-        except Exception as e:  # noqa: BLE001 - a disk or database fault, or a timeout
+        except TimeoutError as e:
+            return _not_stored(address, e)
+        except Exception as e:  # noqa: BLE001 - a disk or database fault
+            if row is not None:  # the commit failed: its archive goes now unless another report needs it
+                await asyncio.get_running_loop().run_in_executor(
+                    self.executor, remove_uncommitted, self.db, self.blobs, sha256, lambda: self.keeping[sha256] > 1)
             return _not_stored(address, e)
         finally:
             self.keeping[sha256] -= 1

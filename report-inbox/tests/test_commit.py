@@ -2,13 +2,18 @@
 the same report, NUL bytes are stored alike on SQLite and PostgreSQL, and a
 database that stops answering or goes away costs each upload one bounded wait
 (503, nothing confirmed that is not stored), after which the reports sent
-again are stored once."""
+again are stored once; the archive of a commit that failed goes at once."""
 import concurrent.futures
 import contextlib
+import hashlib
+import os
 import signal
 
 import pytest
 
+from inbox.blobs import BlobStore
+from inbox.collect import remove_uncommitted
+from inbox.queries import Database
 from inboxserver import Inbox
 from postgres import PostgresServer
 from test_upload import as_json, request, send
@@ -83,3 +88,57 @@ def test_a_database_that_stops_answering_costs_each_upload_one_bounded_wait(own_
         assert len(inbox.blobs()) == 1 and inbox.incoming() == []
     finally:
         inbox.stop()
+
+
+FAIL_INSERTS = {  # a database error on every new report row, until dropped
+    "sqlite": ["CREATE TRIGGER fail_inserts BEFORE INSERT ON reports BEGIN SELECT RAISE(ABORT, 'injected'); END"],
+    "postgresql": ["CREATE FUNCTION fail_inserts() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected'; END $$ "
+                   "LANGUAGE plpgsql",
+                   "CREATE TRIGGER fail_inserts BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION fail_inserts()"],
+}
+PASS_INSERTS = {"sqlite": ["DROP TRIGGER fail_inserts"], "postgresql": ["DROP TRIGGER fail_inserts ON reports"]}
+
+
+def run_sql(inbox, statements):
+    engine = inbox.engine()
+    try:
+        with engine.begin() as conn:
+            for statement in statements:
+                conn.exec_driver_sql(statement)
+    finally:
+        engine.dispose()
+
+
+def test_the_archive_of_a_failed_commit_goes_at_once_unless_a_report_uses_it(make_inbox, backend):
+    kind = "postgresql" if backend else "sqlite"
+    inbox = make_inbox("--duplicate-window", "0")
+    shared, alone = feed_zip(description="kept"), feed_zip(description="lost")
+    assert send(inbox, request(body(shared, usertext=b"first"))) == 200
+    [kept] = inbox.blobs()
+    run_sql(inbox, FAIL_INSERTS[kind])
+    assert send(inbox, request(body(alone))) == 503
+    assert inbox.blobs() == [kept] and inbox.incoming() == []  # gone at once, not after the collection's hour
+    assert send(inbox, request(body(shared, usertext=b"second"))) == 503
+    assert inbox.blobs() == [kept]  # report 1 uses it
+    run_sql(inbox, PASS_INSERTS[kind])
+    assert send(inbox, request(body(alone))) == 200  # sent again: stored as any other
+    assert send(inbox, request(body(shared, usertext=b"second"))) == 200
+    assert [r["description"] for r in inbox.rows()] == ["first", "It froze", "second"]
+    assert len(inbox.blobs()) == 2 and inbox.incoming() == []
+
+
+def test_the_archive_of_a_failed_commit_stays_for_an_identical_upload_under_way(tmp_path):
+    db = Database(f"sqlite:///{tmp_path}/inbox.db")
+    db.migrate()
+    blobs = BlobStore(tmp_path)
+    data = feed_zip()
+    sha = hashlib.sha256(data).hexdigest()
+    with open(blobs.path(sha), "wb") as f:
+        f.write(data)
+    try:
+        assert remove_uncommitted(db, blobs, sha, lambda: True) == 0  # another upload of it is committing
+        assert os.path.exists(blobs.path(sha)) and os.listdir(blobs.incoming) == []
+        assert remove_uncommitted(db, blobs, sha, lambda: False) == len(data)
+        assert not os.path.exists(blobs.path(sha))
+    finally:
+        db.dispose()

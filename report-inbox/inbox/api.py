@@ -30,7 +30,7 @@ from starlette.routing import Route
 
 from . import codepage, search
 from .export import csv_response
-from .group_pages import note_text
+from .group_pages import load_group, note_text
 from .groups import STATUSES, Conflict, Groups
 from .roles import require_manager
 from .web import read_body, row_id
@@ -172,10 +172,7 @@ class Api:
         return JSONResponse({"groups": [group_json(r) for r in rows], "next": next_cursor})
 
     async def load_group(self, request):
-        group = await run_in_threadpool(self.groups.group, row_id(request.path_params["group_id"]))
-        if group is None:
-            raise HTTPException(404)
-        return group
+        return await load_group(self.groups, request)
 
     async def group(self, request):
         group = await self.load_group(request)

@@ -116,7 +116,12 @@ class BlobStore:
             fcntl.flock(fd, fcntl.LOCK_EX)
             os.rename(path, aside)
             held, moved = os.fstat(fd), os.stat(aside)
-            if held.st_ino != moved.st_ino or time.time() - moved.st_mtime < grace or still_wanted():
+            try:
+                keep = held.st_ino != moved.st_ino or time.time() - moved.st_mtime < grace or still_wanted()
+            except BaseException:  # the question could not be answered (the database failing): kept
+                os.replace(aside, path)
+                raise
+            if keep:
                 os.replace(aside, path)
                 return 0
             os.remove(aside)

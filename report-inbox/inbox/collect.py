@@ -73,8 +73,11 @@ def remove_uncommitted(db, blobs, sha256, others_busy):
     it or `others_busy()` says another upload of this process with the same
     bytes is between its rename and its commit (asked once the archive is
     locked and moved aside, as the collection does). Returns the bytes removed."""
+    def wanted():
+        return others_busy() or bool(db.referenced_blobs([sha256]))
+
     try:
-        return blobs.discard(sha256, lambda: others_busy() or bool(db.referenced_blobs([sha256])), 0)
+        return 0 if wanted() else blobs.discard(sha256, wanted, 0)
     except Exception:  # noqa: BLE001 - the database may still be failing: the collection takes it later
         log.warning("the archive %s of a failed commit is left to the collection", sha256)
         return 0

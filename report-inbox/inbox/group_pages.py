@@ -59,6 +59,14 @@ def back(path, **params):
     return RedirectResponse(path + ("?" + urllib.parse.urlencode(params) if params else ""), status_code=303)
 
 
+async def load_group(groups, request):
+    """The group the path names (404 when there is none)."""
+    group = await run_in_threadpool(groups.group, row_id(request.path_params["group_id"]))
+    if group is None:
+        raise HTTPException(404)
+    return group
+
+
 class GroupPages:
     def __init__(self, db):
         self.db = db
@@ -79,10 +87,7 @@ class GroupPages:
                       if next_cursor else None)
 
     async def load(self, request):
-        group = await run_in_threadpool(self.groups.group, row_id(request.path_params["group_id"]))
-        if group is None:
-            raise HTTPException(404)
-        return group
+        return await load_group(self.groups, request)
 
     async def page(self, request):
         group = await self.load(request)

@@ -17,10 +17,8 @@ import sqlalchemy as sa
 
 from inbox.export import FIELDS
 from inbox.queries import Database
-from inboxserver import Inbox
-from test_upload import send
-from test_workbench import REPORTS, SAVE_ERROR, report, wait_grouped
-from workbench import PASSWORD, api, call
+from test_workbench import REPORTS, SAVE_ERROR, grouped_inbox, report
+from workbench import api, call
 
 
 def tokens(inbox):
@@ -55,22 +53,10 @@ def audit(inbox):
 
 @pytest.fixture(scope="module", params=["sqlite", "postgresql"])
 def grouped(request, tmp_path_factory):
-    database = None
-    if request.param == "postgresql":
-        database = request.getfixturevalue("postgres").create_database("apigroups")
-    inbox = Inbox(tmp_path_factory.mktemp("apigroups") / "data", database=database, extra=["--rate-count", "0"])
-    inbox.add_account("lead", PASSWORD)
-    result = inbox.command("add-account", "val", "--password-stdin", "--role", "viewer", stdin=PASSWORD + "\n")
-    assert result.returncode == 0, result.stderr
-    inbox.start()
-    try:
-        again = report("Saving failed again", client=SAVE_ERROR.format(path="E:\\b.kv", addr=0x402000, code=5))
-        for data in REPORTS + [again]:  # the first problem's group counts 3
-            assert send(inbox, data) == 200
-        wait_grouped(inbox, len(REPORTS) + 1)
+    again = report("Saving failed again", client=SAVE_ERROR.format(path="E:\\b.kv", addr=0x402000, code=5))
+    with grouped_inbox(request, tmp_path_factory.mktemp("apigroups"), REPORTS + [again],  # the first group: 3
+                       (("lead", "manager"), ("val", "viewer"))) as inbox:
         yield inbox, tokens(inbox)
-    finally:
-        inbox.stop()
 
 
 def test_groups_are_listed_paged_read_and_triaged_through_the_api(grouped):

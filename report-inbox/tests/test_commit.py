@@ -138,6 +138,14 @@ def test_the_archive_of_a_failed_commit_stays_for_an_identical_upload_under_way(
     try:
         assert remove_uncommitted(db, blobs, sha, lambda: True) == 0  # another upload of it is committing
         assert os.path.exists(blobs.path(sha)) and os.listdir(blobs.incoming) == []
+
+        def database_down():
+            raise OSError("the database is down")
+
+        assert remove_uncommitted(db, blobs, sha, database_down) == 0
+        with pytest.raises(OSError):  # asked once the archive is moved aside: put back
+            blobs.discard(sha, database_down, 0)
+        assert os.path.exists(blobs.path(sha)) and os.listdir(blobs.incoming) == []
         assert remove_uncommitted(db, blobs, sha, lambda: False) == len(data)
         assert not os.path.exists(blobs.path(sha))
     finally:

@@ -1,6 +1,7 @@
 """The support team's workbench through its pages in headless Chromium, on SQLite
 and PostgreSQL: groups by signature, triage with its audit trail, search and
 lists, and the trends' charts."""
+import contextlib
 import time
 import urllib.error
 import urllib.request
@@ -56,20 +57,31 @@ def wait_grouped(inbox, count, timeout=30):
         engine.dispose()
 
 
-@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
-def inbox(request, tmp_path_factory):
+@contextlib.contextmanager
+def grouped_inbox(request, folder, reports, accounts=(("ann", "manager"), ("bob", "manager"))):
+    """A running inbox on the backend of `request.param` with `accounts`
+    (name, role) and `reports` stored and grouped."""
     database = None
     if request.param == "postgresql":
-        database = request.getfixturevalue("postgres").create_database("workbench")
-    inbox = Inbox(tmp_path_factory.mktemp("workbench") / "data", database=database, extra=["--rate-count", "0"])
-    inbox.add_account("ann", PASSWORD)
-    inbox.add_account("bob", PASSWORD)
+        database = request.getfixturevalue("postgres").create_database(folder.name.replace("-", "_"))
+    inbox = Inbox(folder / "data", database=database, extra=["--rate-count", "0"])
+    for name, role in accounts:
+        result = inbox.command("add-account", name, "--password-stdin", "--role", role, stdin=PASSWORD + "\n")
+        assert result.returncode == 0, result.stderr
     inbox.start()
-    for data in REPORTS:
-        assert send(inbox, data) == 200
-    wait_grouped(inbox, len(REPORTS))
-    yield inbox
-    inbox.stop()
+    try:
+        for data in reports:
+            assert send(inbox, data) == 200
+        wait_grouped(inbox, len(reports))
+        yield inbox
+    finally:
+        inbox.stop()
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def inbox(request, tmp_path_factory):
+    with grouped_inbox(request, tmp_path_factory.mktemp("workbench"), REPORTS) as inbox:
+        yield inbox
 
 
 @pytest.fixture

@@ -90,7 +90,7 @@ async def read_json(request):
         raise
     try:
         value = json.loads(body.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):  # nested too deep: no request of ours
         raise bad_request("the body is no JSON") from None
     if not isinstance(value, dict):
         raise bad_request("send a JSON object")

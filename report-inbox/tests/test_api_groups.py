@@ -127,6 +127,8 @@ def test_groups_are_listed_paged_read_and_triaged_through_the_api(grouped):
      "unknown field ticket; a group's status and owner can be changed"),
     ("PATCH", "/api/v1/groups/1", ["status"], 400, "send a JSON object"),
     ("PATCH", "/api/v1/groups/1", b"{status", 400, "the body is no JSON"),
+    ("PATCH", "/api/v1/groups/1", b"[" * 16000, 400, "the body is no JSON"),
+    ("PATCH", "/api/v1/groups/1", b"\xff{}", 400, "the body is no JSON"),
     ("PATCH", "/api/v1/groups/999", {"status": "new"}, 404, "not found"),
     ("POST", "/api/v1/groups/1/notes", {}, 400, 'a note needs its text as "body"'),
     ("POST", "/api/v1/groups/1/notes", {"body": " \n "}, 400, "a note needs some text"),

@@ -1,4 +1,5 @@
 """The blob store: received archives kept in a folder, each named by its SHA-256."""
+import errno
 import fcntl
 import os
 import tempfile
@@ -16,9 +17,9 @@ def fsync_dir(path):
 class BlobStore:
     """A folder of archives named by their SHA-256 (blobs/<64 hex digits>), with
     a folder for uploads on their way in. On shared storage it serves several
-    inbox processes: names are content hashes and files appear by atomic
-    rename. One flat folder, so that one fsync of it makes a whole group of
-    renames durable (ext4 and XFS index large folders)."""
+    inbox processes: names are content hashes and files appear by an atomic
+    link. One flat folder, so that one fsync of it makes a whole group of
+    links durable (ext4 and XFS index large folders)."""
 
     def __init__(self, root):
         self.root = os.path.abspath(root)
@@ -28,14 +29,15 @@ class BlobStore:
         os.makedirs(self.incoming, exist_ok=True)
 
     def new_incoming(self):
-        """A new file for an upload under way, locked (flock) for as long as it
-        stays open, so that a collection, in this process or another, leaves it
-        alone; a process that ends, however it ends, lets its locks go. Should
+        """A new file for an upload under way, locked (a shared flock) for as
+        long as it stays open, so that a collection, in this process or
+        another, leaves it alone, and so does it once the file is the blob (see
+        keep); a process that ends, however it ends, lets its locks go. Should
         a collection have taken the file between its making and its lock,
         another is made."""
         while True:
             fd, path = tempfile.mkstemp(prefix="upload-", suffix=".part", dir=self.incoming)
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            _lock(fd, fcntl.LOCK_SH)
             try:
                 if os.stat(path).st_ino == os.fstat(fd).st_ino:
                     return os.fdopen(fd, "w+b"), path
@@ -100,12 +102,13 @@ class BlobStore:
         return stat.f_bavail * stat.f_frsize
 
     def discard(self, sha256, still_wanted, grace):
-        """Removes a blob that no report refers to, unless it has changed within
-        `grace` seconds or `still_wanted()` says a report now refers to it. It
-        is locked and moved aside into incoming/ first (where a collection
-        leaves a locked file alone): an upload of the same bytes that puts its
-        file in place meanwhile has a fresh time or another inode, and is put
-        back (the same bytes under the same name). Returns the bytes removed."""
+        """Removes a blob that no report refers to, unless an upload holds it
+        (see keep), it has changed within `grace` seconds or `still_wanted()`
+        says a report now refers to it. It is locked and moved aside into
+        incoming/ first (where a collection leaves a locked file alone): an
+        upload of the same bytes that puts its file in place meanwhile has a
+        fresh time or another inode, and is put back (the same bytes under the
+        same name). Returns the bytes removed."""
         path = self.path(sha256)
         aside = os.path.join(self.incoming, f"orphan-{sha256}-{os.getpid()}.part")
         try:
@@ -113,7 +116,12 @@ class BlobStore:
         except FileNotFoundError:
             return 0
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return 0  # an upload holds it: its row is on the way
+            except OSError:
+                pass  # a file system without locks: the grace period alone
             os.rename(path, aside)
             held, moved = os.fstat(fd), os.stat(aside)
             try:
@@ -136,12 +144,61 @@ class BlobStore:
             raise ValueError("not a SHA-256")
         return os.path.join(self.blobs, sha256)
 
-    def keep(self, incoming_path, sha256):
-        """Moves a flushed upload to its place, atomically; an identical archive
-        that is there already is replaced by the same bytes. Durable after the
-        next sync()."""
-        os.replace(incoming_path, self.path(sha256))
+    def keep(self, incoming, incoming_path, sha256):
+        """Puts a flushed upload (the open file `incoming` at `incoming_path`,
+        from new_incoming, still locked) in its place under its hash, and
+        returns a hold on the blob: an open file, locked shared, that keeps
+        every collection and deletion, of this process or another, from
+        removing it until the hold is closed (once the upload's row is
+        committed or given up). An identical archive that is there already
+        stays (the same bytes) and is the one held. The name in incoming/ goes.
+        Durable after the next sync()."""
+        path = self.path(sha256)
+        while True:
+            try:
+                os.link(incoming_path, path)
+                hold = incoming  # the blob is the upload's own file, locked since its making
+            except FileExistsError:
+                hold = _open_locked(path)
+                if hold is None:  # removed between the two: put in place again
+                    continue
+                os.utime(hold.fileno())  # fresh, for the grace period where there are no locks
+            try:
+                if os.stat(path).st_ino == os.fstat(hold.fileno()).st_ino:
+                    break
+            except FileNotFoundError:
+                pass
+            if hold is not incoming:  # a collection took it from under the lock's wait: again
+                hold.close()
+        os.remove(incoming_path)
+        if hold is not incoming:
+            incoming.close()
+        return hold
 
     def sync(self):
-        """Makes the renames so far durable."""
+        """Makes the links so far durable."""
         fsync_dir(self.blobs)
+
+
+def _lock(fd, operation):
+    """flock, where the file system has locks (elsewhere the collections go
+    by age alone)."""
+    try:
+        fcntl.flock(fd, operation)
+    except OSError as e:
+        if e.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL):
+            raise
+
+
+def _open_locked(path):
+    """The file at `path`, open and locked shared; None if there is none."""
+    try:
+        f = open(path, "rb")
+    except FileNotFoundError:
+        return None
+    try:
+        _lock(f.fileno(), fcntl.LOCK_SH)
+    except BaseException:
+        f.close()
+        raise
+    return f

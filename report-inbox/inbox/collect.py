@@ -10,9 +10,9 @@ deletions (retention.py) remove their reports' archives through the same
 An archive is named by its content, so an upload of the same bytes may have
 just put it back while its row is not yet committed. An archive no report
 refers to therefore goes only when no upload of this process is between its
-rename and its commit (`busy`), when it is older than the grace period (an
-upload of another process sharing the folder may be committing it), and when
-no report refers to it once it is locked and moved aside (see
+rename and its commit (`busy`), no upload of any process holds it (see
+BlobStore.keep), it is older than the grace period (where a file system has
+no locks), and no report refers to it once it is locked and moved aside (see
 BlobStore.discard)."""
 import logging
 import time

@@ -156,27 +156,32 @@ class Uploads:
     def keep(self, parser, incoming, sha256, address):
         """Writes the last pieces, flushes the archive to disk, reads it
         (bounded) and moves it to its place under its hash; returns the
-        report's row. Runs in a worker thread (fsync and the file calls release
-        the GIL), on the file still open."""
+        report's row and the hold on the archive (BlobStore.keep), to be closed
+        once the row is committed or given up. Runs in a worker thread (fsync
+        and the file calls release the GIL), on the file still open."""
         try:
             incoming.write(incoming.take())
-            with incoming.file as out:  # closed, and so unlocked, only once it is in its place
-                out.flush()
-                os.fsync(out.fileno())
-                size = out.seek(0, 2)
-                # The header and userinpt.txt come from one machine, in one
-                # code page: told from both together.
-                feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
-                                                                           self.settings.codepage))
-                if feed.unreadable and not self.settings.keep_unreadable:
-                    raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
-                self.blobs.keep(incoming.path, sha256)
+            out = incoming.file
+            out.flush()
+            os.fsync(out.fileno())
+            size = out.seek(0, 2)
+            # The header and userinpt.txt come from one machine, in one
+            # code page: told from both together.
+            feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
+                                                                       self.settings.codepage))
+            if feed.unreadable and not self.settings.keep_unreadable:
+                raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
+            hold = self.blobs.keep(out, incoming.path, sha256)
         except BaseException:
             incoming.discard()
             raise
         used = feed.codepage or codepage.detect(parser.header_line, self.settings.codepage)
         fields = {k: codepage.decode(v, used) for k, v in parser.fields.items()}
-        return report_row(address, fields, parser.header_line, used, sha256, size, feed)
+        return report_row(address, fields, parser.header_line, used, sha256, size, feed), hold
+
+    def remove_uncommitted(self, hold, sha256):
+        hold.close()
+        remove_uncommitted(self.db, self.blobs, sha256, lambda: self.keeping[sha256] > 1)
 
     async def upload(self, request):
         address = client_address(request)
@@ -215,10 +220,10 @@ class Uploads:
         except OSError as e:
             return _not_stored(address, e)
         self.keeping[sha256] += 1
-        row = None
+        row = hold = None
         try:
-            row = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
-                                                                    sha256, address)
+            row, hold = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
+                                                                          sha256, address)
             # Should the commit fail or take too long, the client hears that the
             # report was not stored and sends it again. Should it take too long,
             # the stored archive stays until a collection finds no report refers
@@ -231,11 +236,14 @@ class Uploads:
         except TimeoutError as e:
             return _not_stored(address, e)
         except Exception as e:  # noqa: BLE001 - a disk or database fault
-            if row is not None:  # the commit failed: its archive goes now unless another report needs it
+            if row is not None:  # the commit failed: its archive goes now unless another upload or report needs it
+                held, hold = hold, None
                 await asyncio.get_running_loop().run_in_executor(
-                    self.executor, remove_uncommitted, self.db, self.blobs, sha256, lambda: self.keeping[sha256] > 1)
+                    self.executor, self.remove_uncommitted, held, sha256)
             return _not_stored(address, e)
         finally:
+            if hold is not None:
+                self.executor.submit(hold.close)  # a lock's release may wait on a network file system
             self.keeping[sha256] -= 1
             if not self.keeping[sha256]:
                 del self.keeping[sha256]

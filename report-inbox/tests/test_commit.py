@@ -2,17 +2,20 @@
 the same report, NUL bytes are stored alike on SQLite and PostgreSQL, and a
 database that stops answering or goes away costs each upload one bounded wait
 (503, nothing confirmed that is not stored), after which the reports sent
-again are stored once; the archive of a commit that failed goes at once."""
+again are stored once; the archive of a commit that failed goes at once,
+unless an upload of another process holds it."""
 import concurrent.futures
 import contextlib
 import hashlib
 import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
 from inbox.blobs import BlobStore
-from inbox.collect import remove_uncommitted
+from inbox.collect import BlobCollector, remove_uncommitted
 from inbox.queries import Database
 from inboxserver import Inbox
 from postgres import PostgresServer
@@ -149,4 +152,54 @@ def test_the_archive_of_a_failed_commit_stays_for_an_identical_upload_under_way(
         assert remove_uncommitted(db, blobs, sha, lambda: False) == len(data)
         assert not os.path.exists(blobs.path(sha))
     finally:
+        db.dispose()
+
+
+HOLDER = """
+import sys
+from inbox.blobs import BlobStore
+blobs = BlobStore(sys.argv[1])
+data = open(sys.argv[2], "rb").read()
+out, path = blobs.new_incoming()
+out.write(data)
+out.flush()
+hold = blobs.keep(out, path, sys.argv[3])
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("there_before", [False, True])
+def test_an_archive_another_process_is_committing_is_left_alone(tmp_path, there_before):
+    """Another process sharing the data folder has put the same bytes in
+    place and is committing its row: neither a failed commit of this process
+    nor a collection nor a deletion takes the archive from under it, whether
+    that process made the file or found it there."""
+    db = Database(f"sqlite:///{tmp_path}/inbox.db")
+    db.migrate()
+    blobs = BlobStore(tmp_path)
+    data = feed_zip()
+    sha = hashlib.sha256(data).hexdigest()
+    (tmp_path / "upload.zip").write_bytes(data)
+    if there_before:
+        with open(blobs.path(sha), "wb") as f:
+            f.write(data)
+        os.utime(blobs.path(sha), (0, 0))  # long past any grace period
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(tmp_path), str(tmp_path / "upload.zip"), sha],
+                              cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert os.listdir(blobs.incoming) == []
+        assert remove_uncommitted(db, blobs, sha, lambda: False) == 0
+        assert BlobCollector(db, blobs, grace=0).sweep() == (0, 0)
+        assert os.path.exists(blobs.path(sha)) and os.listdir(blobs.incoming) == []
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.wait(timeout=30) == 0
+        assert BlobCollector(db, blobs, grace=0).sweep() == (1, len(data))  # its commit failed too: now it goes
+        assert not os.path.exists(blobs.path(sha))
+    finally:
+        holder.kill()
+        holder.wait()
         db.dispose()

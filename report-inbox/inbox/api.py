@@ -3,7 +3,7 @@ an API token (`Authorization: Bearer TOKEN`, made and revoked in the pages) that
 acts with its account's role. No cookies are read here, so no CSRF token is
 needed; every answer is JSON, errors as {"error": "..."} with a 4xx status.
 
-  GET    /api/v1/reports[?user=&version=&winver=&search=&page=&per_page=]
+  GET    /api/v1/reports[?the list page's filters&after=&per_page=]
   GET    /api/v1/reports.csv[?the list page's filters]
   GET    /api/v1/reports/{id}
   DELETE /api/v1/reports/{id}                         (managers)
@@ -37,15 +37,9 @@ from .web import read_body, row_id
 
 MAX_PER_PAGE = 200
 MAX_BODY = 16 << 10  # bytes of a JSON request
-FILTERS = ("user", "version", "winver", "search")
 MESSAGES = {400: "bad request", 401: "a valid API token is required", 403: "this needs a manager's token",
             404: "not found", 405: "method not allowed", 408: "the request's body came too slowly",
             413: f"the request's body is larger than {MAX_BODY} bytes"}
-
-
-def list_filters(params):
-    """The list's filters from query parameters (each bounded), None where unset."""
-    return {key: (params.get(key, "")[:200] or None) for key in FILTERS}
 
 
 def page_number(params, name="page", default=1, top=100000):
@@ -109,6 +103,18 @@ def error(status, message=None):
     return JSONResponse({"error": message or MESSAGES.get(status, "error")}, status_code=status)
 
 
+def api_error_page(pages_error_page):
+    """The answer to an error the router raises (a path or method it has not):
+    JSON under /api/, the pages' own elsewhere."""
+    async def answer(request, exc):
+        if request.url.path.startswith("/api/"):
+            answer = error(getattr(exc, "status_code", 500))
+            answer.headers.update(getattr(exc, "headers", None) or {})
+            return answer
+        return await pages_error_page(request, exc)
+    return answer
+
+
 class Api:
     def __init__(self, db, retention):
         self.db = db
@@ -133,12 +139,25 @@ class Api:
         return endpoint
 
     async def reports(self, request):
+        """Reports as the list page lists them (its filters and orders), a page
+        at a time: `next` is the `after` of the following page, or null."""
         params = request.query_params
+        f = search.ReportFilters.from_query(params)
+        if params.get("status") and f.status not in STATUSES:
+            raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
+        if params.get("sort") and params["sort"] != f.sort:
+            raise bad_request("unknown sort; one of: " + ", ".join(search.REPORT_SORTS))
+        for name in ("since", "until"):
+            if params.get(name) and search.day(params[name]) is None:
+                raise bad_request(f"{name} must be a day as YYYY-MM-DD")
+        after = params.get("after") or None
+        if after is not None:
+            if not after.isdigit() or len(after) > 18:
+                raise bad_request("bad cursor: give the `next` of the page before, with the same sort")
+            after = int(after)
         per_page = page_number(params, "per_page", 50, MAX_PER_PAGE)
-        page = page_number(params)
-        rows, more = await run_in_threadpool(self.db.list_reports, page=page, per_page=per_page,
-                                             **list_filters(params))
-        return JSONResponse({"reports": [report_json(r) for r in rows], "page": page, "more": more})
+        rows, next_id = await run_in_threadpool(search.list_reports, self.db.engine, f, after, per_page)
+        return JSONResponse({"reports": [report_json(r) for r in rows], "next": next_id})
 
     async def reports_csv(self, request):
         return csv_response(self.db, request)

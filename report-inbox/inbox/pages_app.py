@@ -24,7 +24,7 @@ from . import search, windows
 from .group_pages import GroupPages
 from .groups import STATUSES, Groups
 from .account_pages import AccountPages, notice
-from .api import Api
+from .api import Api, api_error_page
 from .export import csv_response
 from .deletion_pages import DeletionPages
 from .login import Login
@@ -251,7 +251,7 @@ def make_pages_app(settings, db, blobs, busy=frozenset()):
         Mount("/static", StaticFiles(directory=os.path.join(HERE, "static")), name="static"),
     ]
     app = Starlette(routes=routes, middleware=[Middleware(SecurityHeaders)],
-                    exception_handlers={HTTPException: error_page})
+                    exception_handlers={HTTPException: api_error_page(error_page)})
     # A path with a slash too many is not found (and not redirected to an
     # address made from the Host header).
     app.router.redirect_slashes = False

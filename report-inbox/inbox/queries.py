@@ -94,27 +94,13 @@ class Database:
             row = conn.execute(sa.select(reports).where(reports.c.id == report_id)).first()
             return row._asdict() if row else None
 
-    def list_reports(self, user=None, version=None, winver=None, search=None, page=1, per_page=50):
-        """One page of reports, newest first, and whether another page follows."""
-        query = self.report_query(user, version, winver, search).offset((page - 1) * per_page).limit(per_page + 1)
-        with self.engine.connect() as conn:
-            rows = [r._asdict() for r in conn.execute(query)]
-        return rows[:per_page], len(rows) > per_page
-
     @staticmethod
-    def report_query(user=None, version=None, winver=None, search=None):
-        query = sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,
-                          reports.c.winver, reports.c.description, reports.c.archive_problem,
-                          reports.c.client_address, reports.c.size)
-        if user:
-            query = query.where(reports.c.user_name == user)
-        if version:
-            query = query.where(reports.c.version == version)
-        if winver:
-            query = query.where(reports.c.winver == winver)
-        if search:
-            query = query.where(reports.c.description.ilike("%" + _like_escape(search) + "%", escape="\\"))
-        return query.order_by(reports.c.received_at.desc(), reports.c.id.desc())
+    def report_query():
+        """Every report's list columns, newest first (a condition is added by the caller)."""
+        return sa.select(reports.c.id, reports.c.received_at, reports.c.user_name, reports.c.version,
+                         reports.c.winver, reports.c.description, reports.c.archive_problem,
+                         reports.c.client_address, reports.c.size
+                         ).order_by(reports.c.received_at.desc(), reports.c.id.desc())
 
     def referenced_blobs(self, hashes):
         """Those of the archives' hashes that some report refers to."""
@@ -288,9 +274,5 @@ class _Refused(Exception):
 
 def _token_hash(token):
     return hashlib.sha256(token.encode()).hexdigest()
-
-
-def _like_escape(text):
-    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
 
 

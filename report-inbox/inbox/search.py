@@ -30,7 +30,7 @@ def words(text, limit=MAX_TERMS):
     return re.findall(r"\w+", text or "")[:limit]
 
 
-def _day(text):
+def day(text):
     try:
         return datetime.datetime.strptime(text, "%Y-%m-%d")
     except (TypeError, ValueError):
@@ -111,7 +111,7 @@ def report_query(conn, f, after=None, columns=LIST_COLUMNS):
         query = query.where(report_groups.c.owner == f.owner)
     if f.group.isdigit():
         query = query.where(reports.c.group_id == int(f.group))
-    since, until = _day(f.since), _day(f.until)
+    since, until = day(f.since), day(f.until)
     if since:
         query = query.where(reports.c.received_at >= since)
     if until:

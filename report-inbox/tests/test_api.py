@@ -11,6 +11,7 @@ from selenium.webdriver.common.by import By
 
 from browser import chromium
 from inbox.export import cell
+from test_workbench import wait_grouped
 from workbench import PASSWORD, api, call, press, session_of, upload
 
 
@@ -60,11 +61,26 @@ def test_reports_through_the_api_with_tokens_made_and_revoked_in_the_pages(make_
     assert call(inbox, "GET", "/api/v1/reports", cookie=cookie)[0] == 401  # a session is no token
 
     status, answer = api(inbox, "GET", "/api/v1/reports", val)
-    assert status == 200 and [r["id"] for r in answer["reports"]] == [3, 2, 1] and answer["more"] is False
+    assert status == 200 and [r["id"] for r in answer["reports"]] == [3, 2, 1] and answer["next"] is None
     status, answer = api(inbox, "GET", "/api/v1/reports?version=5.4.3.211&per_page=1", val)
     assert [r["description"] for r in answer["reports"]] == [HOSTILE]
-    status, answer = api(inbox, "GET", "/api/v1/reports?per_page=2&page=2", val)
-    assert [r["id"] for r in answer["reports"]] == [1] and answer["page"] == 2
+    status, answer = api(inbox, "GET", "/api/v1/reports?per_page=2", val)
+    assert [r["id"] for r in answer["reports"]] == [3, 2] and answer["next"] == 2
+    upload(inbox, description="It froze again")  # arrives meanwhile: the next page does not shift
+    wait_grouped(inbox, 4)  # and its text is indexed
+    status, answer = api(inbox, "GET", "/api/v1/reports?per_page=2&after=2", val)
+    assert [r["id"] for r in answer["reports"]] == [1] and answer["next"] is None
+    status, answer = api(inbox, "GET", "/api/v1/reports?search=froze&sort=oldest", val)
+    assert [r["id"] for r in answer["reports"]] == [1, 4]  # full text, in the order asked
+    assert {r["status"] for r in answer["reports"]} == {"new"}
+    for query, told in [("sort=upward", "unknown sort"), ("status=done", "unknown status"),
+                        ("after=x", "bad cursor"), ("after=" + "9" * 40, "bad cursor"),
+                        ("since=yesterday", "since must be a day")]:
+        status, answer = api(inbox, "GET", "/api/v1/reports?" + query, val)
+        assert status == 400 and answer["error"].startswith(told), query
+    status, headers, data = call(inbox, "PUT", "/api/v1/reports", token=val)
+    assert (status, json.loads(data)) == (405, {"error": "method not allowed"}) and "GET" in headers["Allow"]
+    assert call(inbox, "GET", "/api/v1/nothing", token=val)[0::2] == (404, b'{"error":"not found"}')
     status, report = api(inbox, "GET", "/api/v1/reports/1", val)
     assert status == 200 and report["user_block"]["Email"] == "ann@example.com"
     assert report["received_at"].endswith("Z") and 'user="Ann"' in report["header_line"]

@@ -10,7 +10,7 @@ import alembic.command
 import pytest
 import sqlalchemy as sa
 
-from inbox import schema
+from inbox import schema, search
 from inbox.engine import make_engine
 from inbox.queries import Database
 from inboxserver import PYTHON
@@ -74,7 +74,8 @@ def test_a_database_of_the_inbox_before_alembic_is_brought_up_to_date(url):
         head = db.migrate()
         assert revision(url) == head
         assert not sa.inspect(db.engine).has_table("schema_info")
-        assert [r["description"] for r in db.list_reports()[0]] == ["kept"]
+        rows, _ = search.list_reports(db.engine, search.ReportFilters())
+        assert [r["description"] for r in rows] == ["kept"]
         assert db.account("support")["password_hash"] == "scrypt$x"
         assert db.account("support")["role"] == "manager"  # nobody loses rights
     finally:

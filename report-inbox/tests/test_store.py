@@ -25,16 +25,9 @@ def add(db, n, **values):
     db.add_reports([row], duplicate_window=0)
 
 
-def test_pages_newest_first_with_filters(db):
+def test_the_values_seen_are_listed_once(db):
     for n in range(5):
-        add(db, n, user_name="Ann" if n % 2 else "Bob", description=f"report {n} 100% _done_")
-    rows, more = db.list_reports(page=1, per_page=2)
-    assert [r["description"][:8] for r in rows] == ["report 4", "report 3"] and more
-    rows, more = db.list_reports(page=3, per_page=2)
-    assert [r["description"][:8] for r in rows] == ["report 0"] and not more
-    assert [r["description"][:8] for r in db.list_reports(user="Ann")[0]] == ["report 3", "report 1"]
-    assert len(db.list_reports(search="100% _DONE_")[0]) == 5
-    assert db.list_reports(search="1_0")[0] == []  # wildcards are text
+        add(db, n, user_name="Ann" if n % 2 else "Bob")
     assert db.distinct_values("winver") == ["Windows XP , build 2600"]
 
 

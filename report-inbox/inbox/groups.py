@@ -48,10 +48,11 @@ def version_key(version):
 
 
 def _tail(archive, info):
-    kept = b""
+    kept = bytearray()
     read = 0
-    for chunk in feedlib.stream_entry(archive, info):
-        kept = (kept + chunk)[-LOG_TAIL:]
+    for chunk in feedlib.stream_entry(archive, info, LOG_TAIL):
+        kept += chunk
+        del kept[:-LOG_TAIL]
         read += len(chunk)
         if read >= LOG_READ_LIMIT:
             break

@@ -1,8 +1,11 @@
 """The blob store: received archives kept in a folder, each named by its SHA-256."""
 import fcntl
 import os
+import re
 import tempfile
 import time
+
+_SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 def fsync_dir(path):
@@ -127,7 +130,7 @@ class BlobStore:
             os.close(fd)
 
     def path(self, sha256):
-        if len(sha256) != 64 or any(c not in "0123456789abcdef" for c in sha256):
+        if not isinstance(sha256, str) or not _SHA256.fullmatch(sha256):
             raise ValueError("not a SHA-256")
         return os.path.join(self.blobs, sha256)
 

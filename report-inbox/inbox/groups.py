@@ -64,16 +64,21 @@ def read_logs(path):
     what is missing or unreadable."""
     client = product = ""
     try:
-        archive = feedlib.open_archive(path)
-    except (feedlib.FeedProblem, OSError):
+        stored = feedlib.open_small(path)
+    except OSError:
         return client, product
-    with archive:
-        for info in archive.infolist():
-            lower = info.filename.lower()
-            if lower == CLIENT_LOG and not client:
-                client = _tail(archive, info)
-            elif lower.endswith(".log") and lower != CLIENT_LOG and not product:
-                product = _tail(archive, info)
+    with stored:
+        try:
+            archive = feedlib.open_archive(stored)
+        except feedlib.FeedProblem:
+            return client, product
+        with archive:
+            for info in archive.infolist():
+                lower = info.filename.lower()
+                if lower == CLIENT_LOG and not client:
+                    client = _tail(archive, info)
+                elif lower.endswith(".log") and lower != CLIENT_LOG and not product:
+                    product = _tail(archive, info)
     return client, product
 
 

@@ -12,6 +12,7 @@ import asyncio
 import collections
 import concurrent.futures
 import hashlib
+import io
 import logging
 import math
 import os
@@ -158,15 +159,20 @@ class Uploads:
         report's row. Runs in a worker thread (fsync and the file calls release
         the GIL), on the file still open."""
         try:
-            incoming.write(incoming.take())
+            pieces = incoming.take()
+            # An upload smaller than a run is still all in hand: read from
+            # memory, without a system call (and a wait for the interpreter
+            # lock) for each record.
+            whole = io.BytesIO(b"".join(pieces)) if incoming.file is None else None
+            incoming.write(pieces)
             with incoming.file as out:  # closed, and so unlocked, only once it is in its place
                 out.flush()
                 os.fsync(out.fileno())
                 size = out.seek(0, 2)
                 # The header and userinpt.txt come from one machine, in one
                 # code page: told from both together.
-                feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
-                                                                           self.settings.codepage))
+                feed = feedlib.read_feed(out if whole is None else whole, lambda data: codepage.detect(
+                    parser.header_line + b"\n" + data, self.settings.codepage))
                 if feed.unreadable and not self.settings.keep_unreadable:
                     raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
                 self.blobs.keep(incoming.path, sha256)

@@ -2,8 +2,11 @@
 import errno
 import fcntl
 import os
+import re
 import tempfile
 import time
+
+_SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
 def fsync_dir(path):
@@ -140,7 +143,7 @@ class BlobStore:
             os.close(fd)
 
     def path(self, sha256):
-        if len(sha256) != 64 or any(c not in "0123456789abcdef" for c in sha256):
+        if not isinstance(sha256, str) or not _SHA256.fullmatch(sha256):
             raise ValueError("not a SHA-256")
         return os.path.join(self.blobs, sha256)
 

@@ -13,7 +13,10 @@ import charset_normalizer
 ANSI = ["cp1252", "cp1250", "cp1251", "cp1253", "cp1254", "cp1257", "cp1258", "cp1255", "cp1256", "cp874",
         "cp932", "cp936", "cp949", "cp950"]
 DEFAULT = "cp1252"
-_WORDS = re.compile(rb'[\s"=;]+')
+MAX_WORDS = 16 << 10  # bytes of words with 8-bit bytes that the code page is told from
+# A word (between white space, quotes, "=" and ";") that holds an 8-bit byte;
+# taken from its first byte on.
+_WORD = re.compile(rb'(?<![^\s"=;])[^\s"=;]*[\x80-\xff][^\s"=;]*')
 
 
 def name(codepage):
@@ -38,8 +41,15 @@ def detect(data, default=DEFAULT):
     default = name(default)
     # Only the words that hold 8-bit bytes: plain ASCII around them (keys,
     # quotes, version numbers) says nothing of the language and blurs the
-    # measure.
-    words = b" ".join(word for word in _WORDS.split(bytes(data)) if not word.isascii())
+    # measure. The first MAX_WORDS bytes of them tell as well as all, and the
+    # detection's time stays bounded on a large log.
+    words, held = [], 0
+    for match in _WORD.finditer(data):
+        words.append(match.group())
+        held += len(words[-1]) + 1
+        if held >= MAX_WORDS:
+            break
+    words = b" ".join(words)
     matches = charset_normalizer.from_bytes(words, cp_isolation=ANSI + [default])
     if not matches:
         return default
@@ -51,4 +61,7 @@ def detect(data, default=DEFAULT):
 def decode(data, codepage):
     """Text from `data` in `codepage`; bytes the code page leaves undefined are
     shown as U+FFFD."""
-    return bytes(data).decode(codepage, errors="replace")
+    data = bytes(data)
+    if data.isascii() and name(codepage) in ANSI:  # ASCII reads the same in each, and quicker so
+        return data.decode("ascii")
+    return data.decode(codepage, errors="replace")

@@ -8,6 +8,7 @@ decompressed; an archive that breaks them, or cannot be read at all, is kept as
 it came and marked with the reason.
 """
 import dataclasses
+import io
 import os
 import struct
 import zipfile
@@ -23,6 +24,7 @@ MAX_TOTAL_SIZE = 512 << 20  # uncompressed, all entries together
 MAX_RATIO = 100  # uncompressed : compressed, for entries above RATIO_FLOOR
 RATIO_FLOOR = 1 << 20
 MAX_USERINPT = 1 << 20
+SMALL = 1 << 20  # bytes of an archive read into memory whole
 
 USERINPT = "userinpt.txt"
 SCREENSHOT = "sshot.jpg"
@@ -117,6 +119,17 @@ def open_archive(source):
         if archive is not None:
             archive.close()
         raise FeedProblem(f"unreadable archive: {e}") from e
+
+
+def open_small(path):
+    """A stored archive as a file to read: one of up to SMALL bytes is read
+    into memory at once, so that its records and entries are read without a
+    system call each (in a thread, each is a wait for the interpreter lock)."""
+    f = open(path, "rb")
+    if os.fstat(f.fileno()).st_size > SMALL:
+        return f
+    with f:
+        return io.BytesIO(f.read())
 
 
 def read_entry(archive, info, limit):

@@ -49,10 +49,11 @@ def version_key(version):
 
 
 def _tail(archive, info):
-    kept = b""
+    kept = bytearray()
     read = 0
-    for chunk in feedlib.stream_entry(archive, info):
-        kept = (kept + chunk)[-LOG_TAIL:]
+    for chunk in feedlib.stream_entry(archive, info, LOG_TAIL):
+        kept += chunk
+        del kept[:-LOG_TAIL]
         read += len(chunk)
         if read >= LOG_READ_LIMIT:
             break
@@ -64,16 +65,21 @@ def read_logs(path):
     what is missing or unreadable."""
     client = product = ""
     try:
-        archive = feedlib.open_archive(path)
-    except (feedlib.FeedProblem, OSError):
+        stored = feedlib.open_small(path)
+    except OSError:
         return client, product
-    with archive:
-        for info in archive.infolist():
-            lower = info.filename.lower()
-            if lower == CLIENT_LOG and not client:
-                client = _tail(archive, info)
-            elif lower.endswith(".log") and lower != CLIENT_LOG and not product:
-                product = _tail(archive, info)
+    with stored:
+        try:
+            archive = feedlib.open_archive(stored)
+        except feedlib.FeedProblem:
+            return client, product
+        with archive:
+            for info in archive.infolist():
+                lower = info.filename.lower()
+                if lower == CLIENT_LOG and not client:
+                    client = _tail(archive, info)
+                elif lower.endswith(".log") and lower != CLIENT_LOG and not product:
+                    product = _tail(archive, info)
     return client, product
 
 
@@ -98,6 +104,9 @@ def _final_group(conn, group_id):
 
 class _Taken(Exception):
     pass
+
+
+_REPORT_COLUMNS = (reports.c.id, reports.c.description, reports.c.version, reports.c.received_at, reports.c.sha256)
 
 
 class Grouper:
@@ -137,23 +146,41 @@ class Grouper:
             self.wakeup.clear()
 
     def group_pending(self):
-        """Groups up to BATCH ungrouped reports, oldest first; returns how many
-        of them did not fail. A report that fails is logged and passed over from then on
-        in this process, so it never holds the others up."""
-        query = sa.select(reports.c.id).where(reports.c.group_id.is_(None))
+        """Groups up to BATCH ungrouped reports, oldest first, in one
+        transaction; returns how many of them did not fail. Should the batch
+        fail, or another process claim one of its reports meanwhile, each is
+        grouped alone: a report that fails is logged and passed over from then
+        on in this process, so it never holds the others up."""
+        query = sa.select(*_REPORT_COLUMNS).where(reports.c.group_id.is_(None))
         if self.failed:
             query = query.where(reports.c.id.not_in(sorted(self.failed)[-1000:]))
         with self.db.engine.connect() as conn:
-            ids = [i for (i,) in conn.execute(query.order_by(reports.c.id).limit(BATCH))]
-        for report_id in ids:
+            found = conn.execute(query.order_by(reports.c.id).limit(BATCH)).all()
+        ready = []
+        for report in found:
             if self.stopping:
-                break
+                return 0
             try:
-                self.group(report_id)
+                ready.append(self._read(report))
             except Exception:  # noqa: BLE001 - logged; the report stays ungrouped and listed
-                log.exception("report %d could not be grouped", report_id)
-                self.failed.add(report_id)
-        return sum(1 for i in ids if i not in self.failed)
+                self._failed(report.id)
+        if not ready:
+            return 0
+        try:
+            self._store(ready)
+        except Exception:  # noqa: BLE001 - _Taken, or a fault of the database or of one report
+            for report, *_ in ready:
+                if self.stopping:
+                    break
+                try:
+                    self.group(report.id)
+                except Exception:  # noqa: BLE001 - logged; the report stays ungrouped and listed
+                    self._failed(report.id)
+        return sum(1 for report, *_ in ready if report.id not in self.failed)
+
+    def _failed(self, report_id):
+        log.exception("report %d could not be grouped", report_id)
+        self.failed.add(report_id)
 
     def notify_since(self):
         """When notifications of groups began in this database (read once)."""
@@ -164,66 +191,106 @@ class Grouper:
         return self.since
 
     def group(self, report_id):
+        """Groups one report in a transaction of its own; its group's id, or
+        None when it is gone or grouped already."""
         with self.db.engine.connect() as conn:
-            report = conn.execute(sa.select(reports.c.id, reports.c.description, reports.c.version,
-                                            reports.c.received_at, reports.c.sha256, reports.c.group_id)
+            report = conn.execute(sa.select(*_REPORT_COLUMNS, reports.c.group_id)
                                   .where(reports.c.id == report_id)).first()
         if report is None or report.group_id is not None:
             return None
-        client, product = read_logs(self.blobs.path(report.sha256))
-        kind, text = sig.signature(report.description, client, product)
-        body = searchable_text(report.description, client, product)
-        events = []
         try:
-            with self.db.engine.begin() as conn:
-                group_id = self._assign(conn, report, kind, text, body, events)
+            [group_id] = self._store([self._read(report)])
         except _Taken:
             return None
-        if report.received_at < self.notify_since():
-            events = []  # kept before the team was told of groups: grouped quietly (see notify_since)
-        for kind, group in events:  # once committed
-            notify.group_event(kind, {"id": group_id, "title": group.signature, "version": report.version,
-                                      "reports": group.report_count + 1, "link": f"/groups/{group_id}"})
         return group_id
 
-    def _assign(self, conn, report, kind, text, body, events):
-        """Puts the report in its group; appends to `events` what the team is
-        told of: ("new_group", group) or ("regression", group)."""
-        key = sig.key(kind, text)
-        row = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).first()
-        made = None
-        if row is None:
+    def _read(self, report):
+        """(report, signature's kind, signature's text, searchable text), from
+        its archive's logs."""
+        client, product = read_logs(self.blobs.path(report.sha256))
+        kind, text = sig.signature(report.description, client, product)
+        return report, kind, text, searchable_text(report.description, client, product)
+
+    def _store(self, ready):
+        """Puts reports in their groups in one transaction, claiming them all
+        (raises _Taken when another process grouped one meanwhile); once it
+        is committed, tells the team of new groups and regressions. Returns
+        each report's group id."""
+        events = []
+        with self.db.engine.begin() as conn:
+            if conn.dialect.name == "sqlite":
+                # The driver would begin the transaction only at the first
+                # write, leaving the reads before it outside, and a new group's
+                # savepoint would commit on its own: the transaction begins
+                # here, with the write lock.
+                conn.exec_driver_sql("BEGIN IMMEDIATE")
+            group_ids = self._assign(conn, ready, events)
+        since = self.notify_since()
+        for kind, summary, received_at in events:
+            if received_at >= since:  # else kept before the team was told of groups: grouped quietly
+                notify.group_event(kind, summary)
+        return group_ids
+
+    def _assign(self, conn, ready, events):
+        """Puts the reports in their groups, in the order given, as if one
+        after the other; appends to `events` what the team is told of:
+        ("new_group" or "regression", summary, the report's time of arrival)."""
+        keys = {sig.key(kind, text): (kind, text) for _, kind, text, _ in ready}
+        group_of, made = self._groups(conn, keys)
+        group_ids = [group_of[sig.key(kind, text)] for _, kind, text, _ in ready]
+        claim = {report.id: group_id for (report, *_), group_id in zip(ready, group_ids)}
+        claimed = conn.execute(reports.update().where(reports.c.id.in_(list(claim)), reports.c.group_id.is_(None))
+                               .values(group_id=sa.case(claim, value=reports.c.id))).rowcount
+        if claimed != len(claim):
+            raise _Taken()
+        conn.execute(report_texts.insert(), [{"report_id": report.id, "body": body} for report, _, _, body in ready])
+        groups = {g.id: g._asdict() for g in conn.execute(sa.select(report_groups)
+                                                          .where(report_groups.c.id.in_(set(group_ids))))}
+        changed = {}
+        for (report, *_), group_id in zip(ready, group_ids):
+            group = groups[group_id]
+            values = changed.setdefault(group_id, {})
+            values["report_count"] = group["report_count"] = group["report_count"] + 1
+            for name, pick in (("first_seen", min), ("last_seen", max)):
+                values[name] = group[name] = pick(filter(None, (group[name], report.received_at)))
+            summary = {"id": group_id, "title": group["signature"], "version": report.version,
+                       "reports": group["report_count"], "link": f"/groups/{group_id}"}
+            if group["status"] == "resolved" and (group["resolved_in"] is None
+                                                  or version_key(report.version) > version_key(group["resolved_in"])):
+                values.update(status="new", regression=True)
+                group.update(status="new", regression=True)
+                _log_audit(conn, SYSTEM, "regression",
+                           f"reopened as a regression: report {report.id} of version {report.version}, "
+                           f"resolved in {group['resolved_in'] or 'no version'}", group_id, report.id)
+                events.append(("regression", summary, report.received_at))
+            elif group_id in made:
+                made.discard(group_id)  # told once, with its first report
+                events.append(("new_group", summary, report.received_at))
+        for group_id, values in changed.items():
+            conn.execute(report_groups.update().where(report_groups.c.id == group_id).values(**values))
+        return group_ids
+
+    @staticmethod
+    def _groups(conn, keys):
+        """The group of each signature (key -> (kind, text)), made where there
+        is none and followed to where it was merged; and the ids of those made."""
+        found = {key: group_id for key, group_id in conn.execute(
+            sa.select(report_groups.c.key, report_groups.c.id).where(report_groups.c.key.in_(list(keys))))}
+        made = set()
+        for key, (kind, text) in keys.items():
+            if key in found:
+                continue
             try:
                 with conn.begin_nested():
-                    group_id = conn.execute(report_groups.insert().values(
+                    found[key] = conn.execute(report_groups.insert().values(
                         key=key, kind=kind, signature=text, status="new", regression=False, report_count=0)
                     ).inserted_primary_key[0]
-                made = group_id
+                made.add(found[key])
             except sa.exc.IntegrityError:  # made by another process meanwhile
-                group_id = conn.execute(sa.select(report_groups.c.id).where(report_groups.c.key == key)).scalar_one()
-        else:
-            group_id = row.id
-        group_id = _final_group(conn, group_id)
-        claimed = conn.execute(reports.update().where(reports.c.id == report.id, reports.c.group_id.is_(None))
-                               .values(group_id=group_id)).rowcount
-        if claimed != 1:
-            raise _Taken()
-        conn.execute(report_texts.insert().values(report_id=report.id, body=body))
-        group = conn.execute(sa.select(report_groups).where(report_groups.c.id == group_id)).first()
-        values = {"report_count": group.report_count + 1,
-                  "first_seen": min(filter(None, (group.first_seen, report.received_at))),
-                  "last_seen": max(filter(None, (group.last_seen, report.received_at)))}
-        if group.status == "resolved" and (group.resolved_in is None
-                                           or version_key(report.version) > version_key(group.resolved_in)):
-            values.update(status="new", regression=True)
-            _log_audit(conn, SYSTEM, "regression",
-                       f"reopened as a regression: report {report.id} of version {report.version}, "
-                       f"resolved in {group.resolved_in or 'no version'}", group_id, report.id)
-            events.append(("regression", group))
-        elif group_id == made:
-            events.append(("new_group", group))
-        conn.execute(report_groups.update().where(report_groups.c.id == group_id).values(**values))
-        return group_id
+                found[key] = conn.execute(sa.select(report_groups.c.id)
+                                          .where(report_groups.c.key == key)).scalar_one()
+        final = {group_id: _final_group(conn, group_id) for group_id in set(found.values())}
+        return {key: final[group_id] for key, group_id in found.items()}, made
 
 
 class Groups:

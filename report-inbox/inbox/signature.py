@@ -44,9 +44,20 @@ def mask(line):
     return " ".join(line.split())[:MAX_LINE]
 
 
+def lines_from_end(text, block=8192):
+    """The lines of `text` as str.splitlines() cuts them, last first, split a
+    block at a time from the end (an error is mostly near a log's end). Each
+    block begins after a line feed, so no line and no CR LF is cut in two."""
+    end = len(text)
+    while end > 0:
+        start = text.rfind("\n", 0, max(0, end - block)) + 1
+        yield from reversed(text[start:end].splitlines())
+        end = start
+
+
 def error_line(text):
     """The last line of a log that reads as an error, masked; None without one."""
-    for line in reversed(text.splitlines()):
+    for line in lines_from_end(text):
         if ERROR_WORDS.search(line):
             masked = mask(line)
             if masked:

@@ -12,6 +12,7 @@ import asyncio
 import collections
 import concurrent.futures
 import hashlib
+import io
 import logging
 import math
 import os
@@ -160,15 +161,20 @@ class Uploads:
         once the row is committed or given up. Runs in a worker thread (fsync
         and the file calls release the GIL), on the file still open."""
         try:
-            incoming.write(incoming.take())
+            pieces = incoming.take()
+            # An upload smaller than a run is still all in hand: read from
+            # memory, without a system call (and a wait for the interpreter
+            # lock) for each record.
+            whole = io.BytesIO(b"".join(pieces)) if incoming.file is None else None
+            incoming.write(pieces)
             out = incoming.file
             out.flush()
             os.fsync(out.fileno())
             size = out.seek(0, 2)
             # The header and userinpt.txt come from one machine, in one
             # code page: told from both together.
-            feed = feedlib.read_feed(out, lambda data: codepage.detect(parser.header_line + b"\n" + data,
-                                                                       self.settings.codepage))
+            feed = feedlib.read_feed(out if whole is None else whole, lambda data: codepage.detect(
+                parser.header_line + b"\n" + data, self.settings.codepage))
             if feed.unreadable and not self.settings.keep_unreadable:
                 raise UploadError(422, f"the file is not a readable archive ({feed.problem})")
             hold = self.blobs.keep(out, incoming.path, sha256)

@@ -77,3 +77,12 @@ def test_random_text_gives_a_bounded_signature():
         assert kind in ("client log", "product log", "description")
         assert 0 < len(text) <= sig.MAX_LINE
         assert windows.name(parts[0]) is not None
+
+
+def test_lines_are_read_from_the_end_as_splitlines_cuts_them():
+    rng = random.Random(7)
+    pieces = ["a", "error here", "x" * 50, "", "\r\n", "\n", "\r", "\x0b", "\u2028", "\x85", "\r\n\r\n"]
+    for _ in range(500):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 200)))
+        for block in (1, 7, 64, 8192):
+            assert list(sig.lines_from_end(text, block)) == list(reversed(text.splitlines()))

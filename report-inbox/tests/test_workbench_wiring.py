@@ -15,7 +15,7 @@ from inbox import group_pages, groups as groupslib
 from inbox.blobs import BlobStore
 from inbox.queries import Database, utcnow
 from inbox.retention import Retention
-from inbox.schema import notify_since, report_groups, report_texts
+from inbox.schema import notify_since, report_groups, report_texts, reports
 
 
 def row(description, version="1.0", day=1, sha="1"):
@@ -69,6 +69,49 @@ def test_an_identical_upload_sent_again_is_grouped_once(stored):
     grouper.group_pending()
     [group] = group_rows(db)
     assert group["report_count"] == 1 and len(told) == 1
+
+
+def test_reports_are_grouped_in_one_batch_each_counted_once(stored, monkeypatch):
+    """Another process groups report 2 between the batch's reading and its
+    claim: the batch gives way, and each report is then grouped alone."""
+    db, _, grouper, told = stored
+    db.add_reports([row("printer stops printing", day=d, sha=str(d)) for d in (1, 2, 3)] + [row("it froze", sha="9")], 0)
+    read = grouper._read
+
+    def racing(report):
+        if report.id == 2:
+            with db.engine.begin() as conn:
+                other = conn.execute(report_groups.insert().values(
+                    key="0" * 64, kind="description", signature="elsewhere", status="new", regression=False,
+                    report_count=1)).inserted_primary_key[0]
+                conn.execute(reports.update().where(reports.c.id == 2).values(group_id=other))
+        return read(report)
+
+    monkeypatch.setattr(grouper, "_read", racing)
+    assert grouper.group_pending() == 4
+    assert {g["signature"]: g["report_count"] for g in group_rows(db)} == \
+        {"printer stops printing": 2, "elsewhere": 1, "it froze": 1}
+    with db.engine.connect() as conn:
+        assert sorted(r for (r,) in conn.execute(sa.select(report_texts.c.report_id))) == [1, 3, 4]
+    assert sorted(s["title"] for kind, s in told if kind == "new_group") == ["it froze", "printer stops printing"]
+
+
+def test_a_report_that_cannot_be_grouped_holds_up_only_itself(stored, monkeypatch):
+    db, _, grouper, _ = stored
+    db.add_reports([row("crash on start", day=d, sha=str(d)) for d in (1, 2, 3)], 0)
+    assign = grouper._assign
+
+    def failing(conn, ready, events):
+        if any(report.id == 2 for report, *_ in ready):
+            raise sa.exc.DataError("INSERT", {}, ValueError("refused"))
+        return assign(conn, ready, events)
+
+    monkeypatch.setattr(grouper, "_assign", failing)
+    assert grouper.group_pending() == 2
+    assert grouper.failed == {2}
+    [group] = group_rows(db)
+    assert group["report_count"] == 2
+    assert grouper.group_pending() == 0  # report 2 is passed over from then on
 
 
 def test_deleting_reports_keeps_their_groups_counts(stored):

@@ -385,7 +385,7 @@ void ChunkedDeflater::SubmitAll(const std::vector<Chunk*>& chunks)
         m_work.notify_all();
 }
 
-void ChunkedDeflater::QueueFile(const unsigned char* data, size_t length, int level, bool inChunks)
+void ChunkedDeflater::QueueFile(const unsigned char* data, size_t length, int level, bool inChunks, bool here)
 {
     Start();
     const size_t count = ChunksOf(length, inChunks);
@@ -411,6 +411,12 @@ void ChunkedDeflater::QueueFile(const unsigned char* data, size_t length, int le
         file.chunks.push_back(&chunk);
     }
     m_nQueuedChunks += count;
+    if (here && !inChunks) {
+        if (!m_caller)
+            m_caller.reset(new Worker);
+        m_caller->Run(*file.chunks[0]);
+        return;
+    }
     SubmitAll(file.chunks);
 }
 

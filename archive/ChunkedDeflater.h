@@ -32,7 +32,7 @@ namespace zip {
 class ChunkedDeflater {
 public:
     static constexpr size_t kDefaultChunkSize = 256 * 1024;
-    static constexpr unsigned kChunksPerThread = 4;  // in flight: being read, queued, deflated or written
+    static constexpr unsigned kChunksPerThread = 8;  // in flight: being read, queued, deflated or written
     static constexpr size_t kWindowSize = 32 * 1024;
 
     // threads: the deflating threads of the pool (at least 1); they start with the
@@ -65,13 +65,15 @@ public:
     // it. The caller reads its next file while the pool deflates the ones
     // before; files are finished and taken in the order they were queued, and
     // their chunks (a whole file is one) take at most QueueCapacity() at a time:
-    // the caller takes files until the next one has room. Deflate wants none
+    // the caller takes files until the next one has room. here deflates a
+    // whole file on the calling thread instead, for a file so small that handing
+    // it to a thread would cost more than deflating it. Deflate wants none
     // queued. All of these are called on one thread, the caller's.
     size_t QueueCapacity() const { return static_cast<size_t>(m_nThreads) * kChunksPerThread; }
     size_t ChunksOf(uint64_t length, bool inChunks) const { return inChunks ? static_cast<size_t>(length / m_nChunkSize) + 1 : 1; }
     size_t QueuedFiles() const { return m_files.size(); }
     size_t QueuedChunks() const { return m_nQueuedChunks; }
-    void QueueFile(const unsigned char* data, size_t length, int level, bool inChunks);
+    void QueueFile(const unsigned char* data, size_t length, int level, bool inChunks, bool here = false);
     // Whether the oldest queued file is deflated (there must be one).
     bool OldestFileDone() const;
     // Waits for the oldest queued file and gives its result; WriteOldestFile
@@ -112,6 +114,7 @@ private:
     std::vector<unsigned char> m_window;           // the last bytes read, for the next chunk's dictionary
     size_t m_nWindowLength = 0;
     std::deque<File> m_files;  // files queued, oldest first
+    std::unique_ptr<Worker> m_caller;  // the calling thread's streams, for files deflated here
     size_t m_nQueuedChunks = 0;
 
     mutable std::mutex m_mutex;

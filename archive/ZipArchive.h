@@ -96,6 +96,7 @@ private:
     // whole, queued on the pool and written by a later call or Close, in the
     // order added (ZipArchiveAdd.cpp).
     bool QueuesFile(uint64_t size) const;
+    bool DeflatesHere(uint64_t size) const;
     size_t ReadQueuedFile(zip::Reader& reader, uint64_t size);
     void WriteOldestQueuedEntry();
     void WriteQueuedEntries();

@@ -155,7 +155,7 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
         if (readAhead <= size) {
             m_queued.push_back(QueuedEntry{entry, std::move(source)});
             try {
-                m_chunked->QueueFile(m_fileData.data(), readAhead, level, DeflatesInChunks(size));
+                m_chunked->QueueFile(m_fileData.data(), readAhead, level, DeflatesInChunks(size), DeflatesHere(size));
             } catch (...) {
                 m_queued.pop_back();
                 throw;

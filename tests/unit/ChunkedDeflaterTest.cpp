@@ -264,9 +264,10 @@ TEST(ChunkedDeflater, AFailingReaderOrSinkLeavesThePoolIdleAndReady)
 
 // Files queued on the pool come back in the order they were queued: a whole one
 // the very stream Deflater makes of it on the calling thread (read in pieces of
-// the copy buffer's size, as a file is), at every level; one in chunks the
-// stream Deflate makes of it. Deflate works between queued files, and files
-// dropped or left queued when the pool stops leave no thread behind.
+// the copy buffer's size, as a file is), at every level, deflated on a thread
+// of the pool or on the calling thread; one in chunks the stream Deflate makes
+// of it. Deflate works between queued files, and files dropped or left queued
+// when the pool stops leave no thread behind.
 TEST(ChunkedDeflater, QueuedFilesAreTheStreamsOfTheirKindInTheOrderQueued)
 {
     const size_t chunk = 16 * 1024;
@@ -274,12 +275,13 @@ TEST(ChunkedDeflater, QueuedFilesAreTheStreamsOfTheirKindInTheOrderQueued)
         Bytes data;
         int level;
         bool inChunks;
+        bool here = false;
     };
     std::vector<File> files;
     for (int i = 0; i < 40; ++i) {
         bool inChunks = i % 4 == 3;
         size_t length = i % 5 == 0 ? size_t(i) : size_t(i) * 2897 % (inChunks ? 4 * chunk : chunk + 1);  // up to four chunks: room on one thread
-        files.push_back({i % 3 ? MixedBytes(length, i) : RandomBytes(length, i), i % 11 - 1, inChunks});
+        files.push_back({i % 3 ? MixedBytes(length, i) : RandomBytes(length, i), i % 11 - 1, inChunks, i % 6 == 2});
     }
     files.push_back({TextBytes(chunk), 0, false});      // stored blocks, whose cuts follow the pieces read
     files.push_back({TextBytes(3 * chunk), 6, true});  // ends with an empty chunk
@@ -316,7 +318,7 @@ TEST(ChunkedDeflater, QueuedFilesAreTheStreamsOfTheirKindInTheOrderQueued)
             size_t need = deflater.ChunksOf(f.data.size(), f.inChunks);
             while (deflater.QueuedChunks() + need > deflater.QueueCapacity())
                 take();
-            deflater.QueueFile(f.data.data(), f.data.size(), f.level, f.inChunks);
+            deflater.QueueFile(f.data.data(), f.data.size(), f.level, f.inChunks, f.here);
             EXPECT_LE(deflater.QueuedChunks(), deflater.QueueCapacity());
         };
         for (const File& f : files)

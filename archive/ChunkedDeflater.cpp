@@ -41,26 +41,6 @@ int DeflateInto(z_stream& z, const unsigned char* data, size_t length, const uns
     }
 }
 
-// A whole file's data in memory, handed out in the pieces a file's reader gives
-// Deflater (up to the length asked for), so that the stream is the same.
-class MemoryReader : public Reader {
-public:
-    MemoryReader(const unsigned char* data, size_t length) : m_data(data), m_left(length) {}
-    size_t Read(void* buffer, size_t length) override
-    {
-        length = std::min(length, m_left);
-        if (length != 0)
-            std::memcpy(buffer, m_data, length);
-        m_data += length;
-        m_left -= length;
-        return length;
-    }
-
-private:
-    const unsigned char* m_data;
-    size_t m_left;
-};
-
 class VectorSink : public Sink {
 public:
     explicit VectorSink(std::vector<unsigned char>& out) : m_out(out) {}

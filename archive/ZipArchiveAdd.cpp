@@ -3,7 +3,6 @@
 #include "ZipArchive.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include "ChunkedDeflater.h"
@@ -30,30 +29,6 @@ public:
 private:
     HANDLE m_file;
     const std::string& m_path;
-};
-
-// What was read of a file ahead in memory, then the rest of the file.
-class ReadAheadReader : public zip::Reader {
-public:
-    ReadAheadReader(const unsigned char* data, size_t length, zip::Reader& rest)
-        : m_data(data), m_left(length), m_rest(rest)
-    {
-    }
-    size_t Read(void* buffer, size_t length) override
-    {
-        if (m_left == 0)
-            return m_rest.Read(buffer, length);
-        length = std::min(length, m_left);
-        std::memcpy(buffer, m_data, length);
-        m_data += length;
-        m_left -= length;
-        return length;
-    }
-
-private:
-    const unsigned char* m_data;
-    size_t m_left;
-    zip::Reader& m_rest;
 };
 
 // The archive as the deflate stream's sink.
@@ -174,7 +149,7 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
         zip::EncodeLocalHeader(entry, header.data());
         m_writer->Append(header.data(), header.size());
 
-        ReadAheadReader reader(m_fileData.data(), readAhead, fileReader);
+        zip::MemoryReader reader(m_fileData.data(), readAhead, &fileReader);  // what was read ahead, then the rest
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
         zip::DeflateResult result = DeflateEntry(reader, sink, level, size);
         if (result.error != zip::Error::None)

@@ -545,8 +545,9 @@ TEST(ZipArchiveTest, SmallFilesOnThePoolComeOutAsOnOneThreadInTheirOrder)
             for (size_t i = 0; i < files.size(); ++i) {
                 EXPECT_TRUE(archive.AddFile((dir / ("in\\" + files[i].first)).c_str(), false));
                 EXPECT_EQ(++count, archive.GetCount());
-                if (i == 10)
+                if (i == 10) {
                     EXPECT_FALSE(archive.AddFile((dir / "in\\missing.dat").c_str(), false));
+                }
                 if (i == 20) {
                     EXPECT_TRUE(archive.AddFile((dir / "in\\large.log").c_str(), false));
                     EXPECT_EQ(++count, archive.GetCount());

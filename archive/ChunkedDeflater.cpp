@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include <zlib.h>
@@ -40,14 +41,30 @@ int DeflateInto(z_stream& z, const unsigned char* data, size_t length, const uns
     }
 }
 
+class VectorSink : public Sink {
+public:
+    explicit VectorSink(std::vector<unsigned char>& out) : m_out(out) {}
+    void Write(const void* data, size_t length) override
+    {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        m_out.insert(m_out.end(), p, p + length);
+    }
+
+private:
+    std::vector<unsigned char>& m_out;
+};
+
 }  // namespace
 
 struct ChunkedDeflater::Chunk {
-    std::vector<unsigned char> input;       // chunk-size bytes, length of them used
+    std::vector<unsigned char> input;       // a chunk Deflate reads: chunk-size bytes
+    std::vector<unsigned char> dictionary;  // and the window before it
+    const unsigned char* data = nullptr;    // the bytes to deflate: in input, or in a queued file's data
     size_t length = 0;
-    std::vector<unsigned char> dictionary;  // the window before the chunk
+    const unsigned char* dictionaryData = nullptr;
     size_t dictionaryLength = 0;
     bool last = false;
+    bool whole = false;                     // a whole file, deflated as one stream by Deflater
     int level = Z_DEFAULT_COMPRESSION;
 
     std::vector<unsigned char> output;      // set by the thread that deflates it
@@ -56,11 +73,16 @@ struct ChunkedDeflater::Chunk {
     bool done = true;                       // under the mutex
 };
 
-// One deflating thread and its zlib stream, set up once and reset per chunk.
+
+// One deflating thread and its zlib stream, set up once and reset per chunk;
+// for whole files a Deflater and its copy buffers, made with the first.
 struct ChunkedDeflater::Worker {
     z_stream z = {};
     bool open = false;
     int level = 0;
+    std::unique_ptr<Deflater> files;
+    std::vector<unsigned char> inBuffer;
+    std::vector<unsigned char> outBuffer;
     std::thread thread;
 
     ~Worker()
@@ -72,7 +94,11 @@ struct ChunkedDeflater::Worker {
     void Run(Chunk& c) noexcept
     {
         c.output.clear();
-        c.crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), c.input.data(), static_cast<uInt>(c.length)));
+        if (c.whole) {
+            RunWhole(c);
+            return;
+        }
+        c.crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), c.data, static_cast<uInt>(c.length)));
         try {
             if (open && level != c.level) {
                 deflateEnd(&z);
@@ -85,8 +111,25 @@ struct ChunkedDeflater::Worker {
             }
             open = true;
             level = c.level;
-            c.zlibCode = DeflateInto(z, c.input.data(), c.length, c.dictionary.data(), c.dictionaryLength, c.last,
-                                     c.output);
+            c.zlibCode = DeflateInto(z, c.data, c.length, c.dictionaryData, c.dictionaryLength, c.last, c.output);
+        } catch (const std::bad_alloc&) {
+            c.zlibCode = Z_MEM_ERROR;
+        }
+    }
+
+    void RunWhole(Chunk& c) noexcept
+    {
+        try {
+            if (!files) {
+                files.reset(new Deflater);
+                inBuffer.resize(kCopyBufferSize);
+                outBuffer.resize(kCopyBufferSize);
+            }
+            MemoryReader reader(c.data, c.length);
+            VectorSink sink(c.output);
+            DeflateResult result = files->Deflate(reader, sink, c.level, inBuffer.data(), outBuffer.data());
+            c.crc = result.crc;
+            c.zlibCode = result.error == Error::None ? Z_OK : result.zlibCode != Z_OK ? result.zlibCode : Z_STREAM_ERROR;
         } catch (const std::bad_alloc&) {
             c.zlibCode = Z_MEM_ERROR;
         }
@@ -105,7 +148,7 @@ ChunkedDeflater::~ChunkedDeflater()
 
 size_t ChunkedDeflater::BufferBytes() const
 {
-    size_t chunks = static_cast<size_t>(m_nThreads) * kChunksPerThread;
+    size_t chunks = QueueCapacity();
     size_t output = m_nChunkSize + m_nChunkSize / 1000 + 64 * 1024;  // incompressible data grows a little
     return chunks * (m_nChunkSize + output + kWindowSize) + kWindowSize;
 }
@@ -116,18 +159,30 @@ size_t ChunkedDeflater::RunningThreads() const
     return m_workers.size();
 }
 
+void ChunkedDeflater::MakeChunks()
+{
+    if (!m_chunks.empty())
+        return;
+    size_t count = QueueCapacity();
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<Chunk> chunk(new Chunk);
+        chunk->input.resize(m_nChunkSize);
+        chunk->dictionary.resize(kWindowSize);
+        m_chunks.push_back(std::move(chunk));
+    }
+    for (size_t i = count; i-- > 0;)
+        m_freeChunks.push_back(m_chunks[i].get());
+    m_window.resize(kWindowSize);
+}
+
 void ChunkedDeflater::Start()
 {
-    if (m_chunks.empty()) {
-        size_t count = static_cast<size_t>(m_nThreads) * kChunksPerThread;
-        for (size_t i = 0; i < count; ++i) {
-            std::unique_ptr<Chunk> chunk(new Chunk);
-            chunk->input.resize(m_nChunkSize);
-            chunk->dictionary.resize(kWindowSize);
-            m_chunks.push_back(std::move(chunk));
-        }
-        m_window.resize(kWindowSize);
-    }
+    MakeChunks();
+    StartThreads();
+}
+
+void ChunkedDeflater::StartThreads()
+{
     if (!m_workers.empty())
         return;
     m_workers.reserve(m_nThreads);
@@ -145,6 +200,7 @@ void ChunkedDeflater::Start()
 
 void ChunkedDeflater::Stop()
 {
+    Drain();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStopping = true;
@@ -154,6 +210,9 @@ void ChunkedDeflater::Stop()
         worker->thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_workers.clear();
+    m_files.clear();
+    m_nQueuedChunks = 0;
+    m_freeChunks.clear();
     m_chunks.clear();
     m_window.clear();
     m_bStopping = false;
@@ -217,7 +276,10 @@ void ChunkedDeflater::Drain()
 size_t ChunkedDeflater::Fill(Reader& reader, Chunk& chunk)
 {
     std::memcpy(chunk.dictionary.data(), m_window.data(), m_nWindowLength);
+    chunk.dictionaryData = chunk.dictionary.data();
     chunk.dictionaryLength = m_nWindowLength;
+    chunk.data = chunk.input.data();
+    chunk.whole = false;
     size_t got = 0;
     while (got < m_nChunkSize) {
         size_t n = reader.Read(chunk.input.data() + got, m_nChunkSize - got);
@@ -240,6 +302,8 @@ size_t ChunkedDeflater::Fill(Reader& reader, Chunk& chunk)
 
 DeflateResult ChunkedDeflater::Deflate(Reader& reader, Sink& sink, int level)
 {
+    if (!m_files.empty())
+        throw std::logic_error("files are queued on the pool");
     DeflateResult result;
     result.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
     Start();
@@ -279,6 +343,118 @@ DeflateResult ChunkedDeflater::Deflate(Reader& reader, Sink& sink, int level)
         ++written;
     }
     return result;
+}
+
+void ChunkedDeflater::SubmitAll(const std::vector<Chunk*>& chunks)
+{
+    if (m_workers.empty()) {
+        for (Chunk* chunk : chunks)
+            Submit(*chunk);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Chunk* chunk : chunks) {
+            chunk->done = false;
+            m_queue.push_back(chunk);
+        }
+    }
+    if (chunks.size() == 1)
+        m_work.notify_one();
+    else
+        m_work.notify_all();
+}
+
+void ChunkedDeflater::QueueFile(const unsigned char* data, size_t length, int level, bool inChunks, bool here)
+{
+    Start();
+    const size_t count = ChunksOf(length, inChunks);
+    if (count > m_freeChunks.size() || (!inChunks && length > m_nChunkSize))
+        throw std::logic_error("no room in the pool for the file");
+    m_files.emplace_back();
+    File& file = m_files.back();
+    for (size_t i = 0; i < count; ++i) {
+        Chunk& chunk = *m_freeChunks.back();
+        m_freeChunks.pop_back();
+        size_t at = i * m_nChunkSize;
+        chunk.length = inChunks ? std::min(m_nChunkSize, length - at) : length;
+        if (chunk.length != 0)
+            std::memcpy(chunk.input.data(), data + at, chunk.length);
+        chunk.data = chunk.input.data();
+        chunk.dictionaryLength = std::min(at, kWindowSize);
+        if (chunk.dictionaryLength != 0)
+            std::memcpy(chunk.dictionary.data(), data + at - chunk.dictionaryLength, chunk.dictionaryLength);
+        chunk.dictionaryData = chunk.dictionary.data();
+        chunk.last = i + 1 == count;
+        chunk.whole = !inChunks;
+        chunk.level = level;
+        file.chunks.push_back(&chunk);
+    }
+    m_nQueuedChunks += count;
+    if (here && !inChunks) {
+        if (!m_caller)
+            m_caller.reset(new Worker);
+        m_caller->Run(*file.chunks[0]);
+        return;
+    }
+    SubmitAll(file.chunks);
+}
+
+bool ChunkedDeflater::OldestFileDone() const
+{
+    const File& file = m_files.front();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Chunk* chunk : file.chunks) {
+        if (!chunk->done)
+            return false;
+    }
+    return true;
+}
+
+DeflateResult ChunkedDeflater::FinishOldestFile()
+{
+    const File& file = m_files.front();
+    DeflateResult result;
+    result.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    for (Chunk* chunk : file.chunks) {
+        WaitFor(*chunk);
+        if (chunk->zlibCode != Z_OK) {
+            result = DeflateResult();
+            result.error = Error::CompressionError;
+            result.zlibCode = chunk->zlibCode;
+            return result;
+        }
+        result.crc = chunk->whole ? chunk->crc
+                                  : static_cast<uint32_t>(crc32_combine(result.crc, chunk->crc,
+                                                                        static_cast<z_off_t>(chunk->length)));
+        result.uncompressedSize += chunk->length;
+        result.compressedSize += chunk->output.size();
+    }
+    return result;
+}
+
+void ChunkedDeflater::WriteOldestFile(Sink& sink) const
+{
+    for (const Chunk* chunk : m_files.front().chunks) {
+        if (!chunk->output.empty())
+            sink.Write(chunk->output.data(), chunk->output.size());
+    }
+}
+
+void ChunkedDeflater::PopFile()
+{
+    File& file = m_files.front();
+    m_nQueuedChunks -= file.chunks.size();
+    for (size_t i = file.chunks.size(); i-- > 0;)
+        m_freeChunks.push_back(file.chunks[i]);
+    m_files.pop_front();
+}
+
+void ChunkedDeflater::DropFiles()
+{
+    Drain();
+    while (!m_files.empty())
+        PopFile();
 }
 
 int DeflateChunk(const unsigned char* data, size_t length, const unsigned char* dictionary, size_t dictionaryLength,

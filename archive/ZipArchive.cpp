@@ -33,6 +33,7 @@ void ZipArchive::Reset()
         CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
     m_entries.clear();
+    m_queued.clear();
     m_writer.reset();
     m_output.reset();
     m_nFileSize = 0;
@@ -49,7 +50,7 @@ void ZipArchive::Reset()
 
 unsigned ZipArchive::GetCount() const
 {
-    return static_cast<unsigned>(m_mode == Create ? m_entries.size() : m_directory.entries.size());
+    return static_cast<unsigned>(m_mode == Create ? m_entries.size() + m_queued.size() : m_directory.entries.size());
 }
 
 void ZipArchive::Open(const char* path, OpenMode mode)
@@ -126,6 +127,7 @@ void ZipArchive::Close()
         try {
             if (m_writer->Broken())
                 ThrowWriteError(ERROR_WRITE_FAULT);
+            WriteQueuedEntries();
             WriteDirectory();
         } catch (...) {
             Reset();

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,14 @@ private:
     bool DeflatesInChunks(uint64_t size) const;
     uint64_t DeflatedSizeBound(uint64_t size) const;
     zip::DeflateResult DeflateEntry(zip::Reader& reader, zip::Sink& sink, int level, uint64_t size);
+    // Files up to a few chunks on a machine with more than one processor: read
+    // whole, queued on the pool and written by a later call or Close, in the
+    // order added (ZipArchiveAdd.cpp).
+    bool QueuesFile(uint64_t size) const;
+    bool DeflatesHere(uint64_t size) const;
+    size_t ReadQueuedFile(zip::Reader& reader, uint64_t size);
+    void WriteOldestQueuedEntry();
+    void WriteQueuedEntries();
 
     // Reading entries back (ZipArchiveExtract.cpp) and the restored file's
     // output (ZipArchiveRestore.cpp).
@@ -112,6 +121,13 @@ private:
 
     // A created archive: the entries written so far and the buffered writer.
     std::vector<zip::EntryHeader> m_entries;
+    // Entries whose data the pool is deflating or has deflated, not yet
+    // written; they follow m_entries.
+    struct QueuedEntry {
+        zip::EntryHeader entry;
+        std::string source;  // the file as messages name it
+    };
+    std::deque<QueuedEntry> m_queued;
     std::unique_ptr<FileOutput> m_output;
     std::unique_ptr<zip::BufferedWriter> m_writer;
 
@@ -140,7 +156,8 @@ private:
     bool m_bLastTimeKnown;
 
     // The two copy buffers of adding and extracting, and a small entry's data
-    // (or, while a larger one is compared with a file, the file's data).
+    // (or, while a larger one is compared with a file, the file's data; or a
+    // file read to be queued).
     std::vector<unsigned char> m_inBuffer;
     std::vector<unsigned char> m_outBuffer;
     std::vector<unsigned char> m_fileData;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "ChunkedDeflater.h"
 #include "Exception.h"
 #include "WinFile.h"
 #include "WinNames.h"
@@ -115,21 +116,40 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
     entry.method = zip::kMethodDeflated;
     entry.modified = winio::DosTimeFromFileTime(status.ftLastWriteTime);
     entry.externalAttributes = status.dwFileAttributes;
-    uint64_t start = m_writer->End();
-    entry.localHeaderOffset = start;
     // The sizes are known only once the data is written, and the local header
     // comes first: a file that may reach 4 GiB, packed or not, gets ZIP64
     // fields for its sizes from the start.
     uint64_t size = (uint64_t(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
     entry.zip64Sizes = DeflatedSizeBound(size) >= zip::kZip64Marker32;
 
+    std::string source = winio::DisplayPath(widePath);
+    FileReader fileReader(file.get(), source);
+    size_t readAhead = 0;  // bytes of the file already in m_fileData
+    if (QueuesFile(size)) {
+        readAhead = ReadQueuedFile(fileReader, size);
+        if (readAhead <= size) {
+            m_queued.push_back(QueuedEntry{entry, std::move(source)});
+            try {
+                m_chunked->QueueFile(m_fileData.data(), readAhead, level, DeflatesInChunks(size), DeflatesHere(size));
+            } catch (...) {
+                m_queued.pop_back();
+                throw;
+            }
+            return true;
+        }
+        // It grew since its size was taken: streamed below as it would have
+        // been, starting with what was read.
+    }
+    WriteQueuedEntries();
+    uint64_t start = m_writer->End();
+    entry.localHeaderOffset = start;
+
     try {
         std::vector<unsigned char> header(zip::LocalHeaderLength(entry));
         zip::EncodeLocalHeader(entry, header.data());
         m_writer->Append(header.data(), header.size());
 
-        std::string source = winio::DisplayPath(widePath);
-        FileReader reader(file.get(), source);
+        zip::MemoryReader reader(m_fileData.data(), readAhead, &fileReader);  // what was read ahead, then the rest
         ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
         zip::DeflateResult result = DeflateEntry(reader, sink, level, size);
         if (result.error != zip::Error::None)
@@ -150,6 +170,74 @@ bool ZipArchive::AddFile(const wchar_t* path, bool fullPath, int level)
         throw;
     }
     return true;
+}
+
+// Reads a file to be queued whole into m_fileData, up to one byte more than its
+// size (a file that grew since its size was taken). Before that the entries the
+// pool has deflated by now are written, and the oldest ones until there is room
+// for this file: a write that fails throws before this file is read, which is
+// then left out as it would have been had its own write failed.
+size_t ZipArchive::ReadQueuedFile(zip::Reader& reader, uint64_t size)
+{
+    if (!m_chunked)
+        m_chunked.reset(new zip::ChunkedDeflater(m_nDeflateThreads, m_nChunkSize));
+    zip::ChunkedDeflater& pool = *m_chunked;
+    const size_t chunks = pool.ChunksOf(size, DeflatesInChunks(size));
+    while (pool.QueuedFiles() > 0 &&
+           (pool.QueuedChunks() + chunks > pool.QueueCapacity() || pool.OldestFileDone()))
+        WriteOldestQueuedEntry();
+
+    const size_t capacity = static_cast<size_t>(size) + 1;
+    if (m_fileData.size() < capacity)
+        m_fileData.resize(capacity);  // up to the largest file queued, once
+    size_t got = 0;
+    while (got < capacity) {
+        size_t n = reader.Read(m_fileData.data() + got, capacity - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// Writes the oldest queued entry once the pool has deflated it. When the write
+// fails the entry stays queued, to be written by the next call (as the bytes of
+// earlier entries stay in the writer's buffer), and the error goes to the caller.
+void ZipArchive::WriteOldestQueuedEntry()
+{
+    zip::ChunkedDeflater& pool = *m_chunked;
+    zip::DeflateResult result = pool.FinishOldestFile();
+    if (result.error != zip::Error::None) {
+        std::string source = std::move(m_queued.front().source);
+        m_queued.pop_front();
+        pool.PopFile();
+        ThrowZipError(result.error, m_strPath, result.zlibCode, source);
+    }
+    zip::EntryHeader& entry = m_queued.front().entry;
+    uint64_t start = m_writer->End();
+    entry.localHeaderOffset = start;
+    entry.crc = result.crc;
+    entry.compressedSize = result.compressedSize;
+    entry.uncompressedSize = result.uncompressedSize;
+    try {
+        std::vector<unsigned char> header(zip::LocalHeaderLength(entry));
+        zip::EncodeLocalHeader(entry, header.data());
+        m_writer->Append(header.data(), header.size());
+        ArchiveSink sink([this](const void* data, size_t length) { m_writer->Append(data, length); });
+        pool.WriteOldestFile(sink);
+    } catch (...) {
+        m_writer->RollBack(start);
+        throw;
+    }
+    m_entries.push_back(entry);
+    m_queued.pop_front();
+    pool.PopFile();
+}
+
+void ZipArchive::WriteQueuedEntries()
+{
+    while (!m_queued.empty())
+        WriteOldestQueuedEntry();
 }
 
 void ZipArchive::WriteDirectory()

@@ -1,6 +1,8 @@
-// How an entry's data is deflated: one stream on the calling thread, or, for a
-// large file on a machine with more than one processor, in chunks on a pool of
-// threads (ChunkedDeflater), one per processor.
+// How an entry's data is deflated: one stream on the calling thread, or, on a
+// machine with more than one processor, on a pool of threads (ChunkedDeflater),
+// one per processor: a file larger than a chunk in chunks, a smaller one as one
+// stream; files up to a few chunks are read whole and deflated while the next
+// file is read (ZipArchiveAdd.cpp), larger ones streamed.
 #include "ZipArchive.h"
 
 #include <cstdlib>
@@ -16,6 +18,8 @@ constexpr size_t kChunkSize = zip::ChunkedDeflater::kDefaultChunkSize;
 // Each thread keeps a few chunks in flight: the pool's memory grows with it.
 constexpr unsigned kMaxThreads = 16;
 constexpr unsigned long kMaxChunkSize = 64 * 1024 * 1024;
+constexpr uint64_t kMaxQueuedBytesPerThread = 1024 * 1024;
+constexpr uint64_t kDeflatedHere = 4 * 1024;
 
 // A positive number from the environment, or 0 when the variable is missing or
 // holds something else.
@@ -50,9 +54,29 @@ void ZipArchive::ChooseDeflateThreads()
     m_chunked.reset();
 }
 
+bool ZipArchive::DeflatesHere(uint64_t size) const
+{
+    return size <= kDeflatedHere;
+}
+
 bool ZipArchive::DeflatesInChunks(uint64_t size) const
 {
     return m_nDeflateThreads >= 2 && size > m_nChunkSize;
+}
+
+// A file is read whole and queued on the pool when its chunks (one when it is
+// not cut) fit the pool's queue and it takes at most 1 MB of memory per thread:
+// with the default chunks, files up to 2 MB on two processors. A file of a few
+// KB is deflated on the calling thread (handing it to another costs more under
+// Wine), and queued only behind others, to keep the order.
+bool ZipArchive::QueuesFile(uint64_t size) const
+{
+    if (m_nDeflateThreads < 2 || size > kMaxQueuedBytesPerThread * m_nDeflateThreads)
+        return false;
+    if (DeflatesHere(size))
+        return !m_queued.empty();
+    uint64_t chunks = DeflatesInChunks(size) ? size / m_nChunkSize + 1 : 1;
+    return chunks <= uint64_t(m_nDeflateThreads) * zip::ChunkedDeflater::kChunksPerThread;
 }
 
 uint64_t ZipArchive::DeflatedSizeBound(uint64_t size) const

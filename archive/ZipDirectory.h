@@ -3,6 +3,7 @@
 // against the file before it is used, and computed in 64 bits.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,32 @@ class Reader {
 public:
     virtual ~Reader() {}
     virtual size_t Read(void* buffer, size_t length) = 0;
+};
+
+// Data in memory as a reader, in pieces of up to the length asked for (as a
+// file's reader gives them, so that Deflater makes the same stream of it); then,
+// when given, what rest reads.
+class MemoryReader : public Reader {
+public:
+    MemoryReader(const unsigned char* data, size_t length, Reader* rest = nullptr)
+        : m_data(data), m_left(length), m_rest(rest)
+    {
+    }
+    size_t Read(void* buffer, size_t length) override
+    {
+        if (m_left == 0)
+            return m_rest ? m_rest->Read(buffer, length) : 0;
+        length = length < m_left ? length : m_left;
+        std::memcpy(buffer, m_data, length);
+        m_data += length;
+        m_left -= length;
+        return length;
+    }
+
+private:
+    const unsigned char* m_data;
+    size_t m_left;
+    Reader* m_rest;
 };
 
 struct DeflateResult {

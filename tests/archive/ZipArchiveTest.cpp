@@ -443,21 +443,23 @@ int ThreadsOfThisProcess()
     return count;
 }
 
-// Sets KV_DEFLATE_THREADS for the archives created in its lifetime.
-class DeflateThreads {
+// Sets a variable of the environment (KV_DEFLATE_THREADS, KV_DEFLATE_CHUNK) for
+// the archives created in its lifetime.
+class ScopedEnvironment {
 public:
-    explicit DeflateThreads(const char* threads)
+    ScopedEnvironment(const char* name, const char* value) : m_strName(name)
     {
         char old[32];
-        DWORD length = GetEnvironmentVariableA("KV_DEFLATE_THREADS", old, sizeof(old));
+        DWORD length = GetEnvironmentVariableA(name, old, sizeof(old));
         m_bHad = length > 0 && length < sizeof(old);
         if (m_bHad)
             m_strOld = old;
-        SetEnvironmentVariableA("KV_DEFLATE_THREADS", threads);
+        SetEnvironmentVariableA(name, value);
     }
-    ~DeflateThreads() { SetEnvironmentVariableA("KV_DEFLATE_THREADS", m_bHad ? m_strOld.c_str() : NULL); }
+    ~ScopedEnvironment() { SetEnvironmentVariableA(m_strName.c_str(), m_bHad ? m_strOld.c_str() : NULL); }
 
 private:
+    std::string m_strName;
     bool m_bHad;
     std::string m_strOld;
 };
@@ -478,7 +480,7 @@ TEST(ZipArchiveTest, LargeEntriesComeOutTheSameOnAnyNumberOfThreadsAndThePoolEnd
     std::map<std::string, std::string> archives;
     for (const char* threads : {"1", "2", "3"}) {
         SCOPED_TRACE(threads);
-        DeflateThreads setting(threads);
+        ScopedEnvironment setting("KV_DEFLATE_THREADS", threads);
         int before = ThreadsOfThisProcess();
         std::string path = dir / (std::string("t") + threads + ".zip");
         {
@@ -507,6 +509,77 @@ TEST(ZipArchiveTest, LargeEntriesComeOutTheSameOnAnyNumberOfThreadsAndThePoolEnd
     EXPECT_EQ(archives["2"], archives["3"]);
     EXPECT_NE(archives["1"], archives["2"]);
     EXPECT_LE(archives["2"].size(), archives["1"].size() + archives["1"].size() / 100);
+}
+
+// Small files are read whole and deflated on the pool while the next file is
+// read, then written in the order they were added: the archive is byte for byte
+// the one a single thread writes, whatever the number of threads. Files that
+// cannot be added, and a large file in chunks, come between them as they would.
+TEST(ZipArchiveTest, SmallFilesOnThePoolComeOutAsOnOneThreadInTheirOrder)
+{
+    ASSERT_TRUE(kPoolOn);
+    ScratchDir dir("queue");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 30; ++i) {
+        size_t length = i % 7 == 0 ? size_t(i % 2) : size_t(i) * 2311 % 65537;  // 0 .. 64 KB + 1
+        std::string data = PatternBytes(length, static_cast<unsigned>(i));
+        if (i % 4 == 1)
+            data = std::string(length, static_cast<char>('a' + i % 26));
+        files.push_back({"f" + std::to_string(i) + ".dat", data});
+        WriteBytes(dir / ("in\\" + files.back().first), data);
+    }
+    const std::string large = PatternBytes(300 * 1024, 77);
+    WriteBytes(dir / "in\\large.log", large);
+
+    std::map<std::string, std::string> archives;
+    for (const char* threads : {"1", "2", "3"}) {
+        for (const char* chunk : {"65536", "1048576"}) {  // large.log in chunks, or queued whole too
+            std::string key = std::string(threads) + "/" + chunk;
+            SCOPED_TRACE(key);
+            ScopedEnvironment threadSetting("KV_DEFLATE_THREADS", threads);
+            ScopedEnvironment chunkSetting("KV_DEFLATE_CHUNK", chunk);
+            std::string path = dir / ("t" + std::string(threads) + "_" + chunk + ".zip");
+            ZipArchive archive;
+            archive.Open(path.c_str(), ZipArchive::Create);
+            unsigned count = 0;
+            for (size_t i = 0; i < files.size(); ++i) {
+                EXPECT_TRUE(archive.AddFile((dir / ("in\\" + files[i].first)).c_str(), false));
+                EXPECT_EQ(++count, archive.GetCount());
+                if (i == 10) {
+                    EXPECT_FALSE(archive.AddFile((dir / "in\\missing.dat").c_str(), false));
+                }
+                if (i == 20) {
+                    EXPECT_TRUE(archive.AddFile((dir / "in\\large.log").c_str(), false));
+                    EXPECT_EQ(++count, archive.GetCount());
+                }
+            }
+            archive.Close();
+            archives[key] = ReadBytes(path);
+
+            ArchiveListing listing = ListArchive(path);
+            ASSERT_EQ(zip::Error::None, listing.error);
+            ASSERT_EQ(files.size() + 1, listing.entries.size());
+            ZipArchive reader;
+            reader.Open(path.c_str(), ZipArchive::Existing);
+            std::string out = dir / ("out" + std::string(threads) + "_" + chunk);
+            for (unsigned i = 0; i < reader.GetCount(); ++i)
+                EXPECT_TRUE(reader.ExtractEntry(i, out.c_str()));
+            reader.Close();
+            for (size_t i = 0; i < files.size(); ++i) {
+                EXPECT_EQ(files[i].first, listing.entries[i < 21 ? i : i + 1].name);
+                EXPECT_EQ(files[i].second, ReadBytes(out + "\\" + files[i].first));
+            }
+            EXPECT_EQ("large.log", listing.entries[21].name);
+            EXPECT_EQ(large, ReadBytes(out + "\\large.log"));
+        }
+    }
+    // With large.log below a chunk every entry is one stream, on any number of
+    // threads; in chunks it is the same on two threads and three.
+    EXPECT_EQ(archives["1/1048576"], archives["2/1048576"]);
+    EXPECT_EQ(archives["1/1048576"], archives["3/1048576"]);
+    EXPECT_EQ(archives["1/1048576"], archives["1/65536"]);
+    EXPECT_EQ(archives["2/65536"], archives["3/65536"]);
+    EXPECT_NE(archives["1/65536"], archives["2/65536"]);
 }
 
 // The end record counts up to 65,534 entries; from 65,535 on the archive ends

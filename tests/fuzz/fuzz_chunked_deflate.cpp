@@ -3,7 +3,8 @@
 // pieces of a size the input chooses. zlib's inflate must give the bytes back,
 // the CRC-32 must be theirs, and the stream must be the one built chunk by chunk
 // without threads. A reader that fails part way must leave the pool ready for
-// the next entry.
+// the next entry. Queued whole after a small file, the data must give the same
+// stream again.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -122,5 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     Check(r.crc == static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
     Check(Inflate(sink.bytes, data.size()) == data);
     Check(sink.bytes == Reference(data, chunkSize, level));
+
+    // Queued whole, behind a small file, when its chunks fit: the same stream.
+    if (deflater.ChunksOf(data.size(), true) + 1 <= deflater.QueueCapacity()) {
+        size_t small = std::min<size_t>(data.size(), chunkSize);
+        deflater.QueueFile(data.data(), small, level, false, (input[2] & 0x40) != 0);
+        deflater.QueueFile(data.data(), data.size(), level, true);
+        zip::DeflateResult first = deflater.FinishOldestFile();
+        Check(first.error == zip::Error::None && first.uncompressedSize == small);
+        Sink smallSink;
+        deflater.WriteOldestFile(smallSink);
+        Check(Inflate(smallSink.bytes, small) == Bytes(data.begin(), data.begin() + small));
+        deflater.PopFile();
+        zip::DeflateResult queued = deflater.FinishOldestFile();
+        Check(queued.error == zip::Error::None && queued.crc == r.crc && queued.compressedSize == r.compressedSize);
+        Sink queuedSink;
+        deflater.WriteOldestFile(queuedSink);
+        Check(queuedSink.bytes == sink.bytes);
+        deflater.PopFile();
+    }
     return 0;
 }

@@ -261,3 +261,92 @@ TEST(ChunkedDeflater, AFailingReaderOrSinkLeavesThePoolIdleAndReady)
     deflater.Stop();
     EXPECT_EQ(0u, deflater.RunningThreads());
 }
+
+// Files queued on the pool come back in the order they were queued: a whole one
+// the very stream Deflater makes of it on the calling thread (read in pieces of
+// the copy buffer's size, as a file is), at every level, deflated on a thread
+// of the pool or on the calling thread; one in chunks the stream Deflate makes
+// of it. Deflate works between queued files, and files dropped or left queued
+// when the pool stops leave no thread behind.
+TEST(ChunkedDeflater, QueuedFilesAreTheStreamsOfTheirKindInTheOrderQueued)
+{
+    const size_t chunk = 16 * 1024;
+    struct File {
+        Bytes data;
+        int level;
+        bool inChunks;
+        bool here = false;
+    };
+    std::vector<File> files;
+    for (int i = 0; i < 40; ++i) {
+        bool inChunks = i % 4 == 3;
+        size_t length = i % 5 == 0 ? size_t(i) : size_t(i) * 2897 % (inChunks ? 4 * chunk : chunk + 1);  // up to four chunks: room on one thread
+        files.push_back({i % 3 ? MixedBytes(length, i) : RandomBytes(length, i), i % 11 - 1, inChunks, i % 6 == 2});
+    }
+    files.push_back({TextBytes(chunk), 0, false});      // stored blocks, whose cuts follow the pieces read
+    files.push_back({TextBytes(3 * chunk), 6, true});  // ends with an empty chunk
+    Bytes in(zip::kCopyBufferSize), out(zip::kCopyBufferSize);
+    std::vector<Bytes> expected;
+    for (const File& f : files) {
+        if (f.inChunks) {
+            expected.push_back(ReferenceStream(f.data, chunk, f.level));
+            continue;
+        }
+        MemoryReader reader(f.data, zip::kCopyBufferSize);
+        MemorySink sink;
+        ASSERT_EQ(zip::Error::None, zip::DeflateData(reader, sink, f.level, in.data(), out.data()).error);
+        expected.push_back(sink.bytes);
+    }
+
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        zip::ChunkedDeflater deflater(threads, chunk);
+        size_t taken = 0;
+        auto take = [&] {
+            zip::DeflateResult r = deflater.FinishOldestFile();
+            ASSERT_EQ(zip::Error::None, r.error);
+            EXPECT_EQ(Crc32(files[taken].data), r.crc);
+            EXPECT_EQ(files[taken].data.size(), r.uncompressedSize);
+            MemorySink sink;
+            deflater.WriteOldestFile(sink);
+            EXPECT_EQ(sink.bytes.size(), r.compressedSize);
+            EXPECT_TRUE(sink.bytes == expected[taken]) << "file " << taken;
+            deflater.PopFile();
+            ++taken;
+        };
+        auto queue = [&](const File& f) {
+            size_t need = deflater.ChunksOf(f.data.size(), f.inChunks);
+            while (deflater.QueuedChunks() + need > deflater.QueueCapacity())
+                take();
+            deflater.QueueFile(f.data.data(), f.data.size(), f.level, f.inChunks, f.here);
+            EXPECT_LE(deflater.QueuedChunks(), deflater.QueueCapacity());
+        };
+        for (const File& f : files)
+            queue(f);
+        while (deflater.QueuedFiles() > 0)
+            take();
+        EXPECT_EQ(files.size(), taken);
+
+        // Deflate after files, files after Deflate; a file that has no room is refused.
+        Bytes large = MixedBytes(500 * 1024, 3);
+        MemoryReader reader(large, 65535);
+        MemorySink sink;
+        ASSERT_EQ(zip::Error::None, deflater.Deflate(reader, sink, Z_DEFAULT_COMPRESSION).error);
+        EXPECT_TRUE(sink.bytes == ReferenceStream(large, chunk, Z_DEFAULT_COMPRESSION));
+        EXPECT_THROW(deflater.QueueFile(large.data(), large.size(), 6, true), std::logic_error);
+        for (int i = 0; i < 3; ++i)
+            deflater.QueueFile(files[i].data.data(), files[i].data.size(), files[i].level, false);
+        EXPECT_THROW(deflater.Deflate(reader, sink, Z_DEFAULT_COMPRESSION), std::logic_error);
+        deflater.DropFiles();
+        EXPECT_EQ(0u, deflater.QueuedFiles());
+        EXPECT_EQ(0u, deflater.QueuedChunks());
+        taken = 1;
+        queue(files[1]);
+        take();
+        for (int i = 0; i < 4; ++i)
+            queue(files[i]);
+        deflater.Stop();  // with files queued
+        EXPECT_EQ(0u, deflater.RunningThreads());
+        EXPECT_EQ(0u, deflater.QueuedFiles());
+    }
+}

@@ -4,8 +4,12 @@
 working when uploads are refused), and each sender's bytes over a window
 (`sender_bytes` per `sender_window`, by address or IPv6 /64)."""
 import math
+import time
 
 from .ratelimit import RateLimiter
+
+
+FREE_SPACE_AGE = 1.0  # seconds
 
 
 class Quota:
@@ -22,8 +26,13 @@ class Quota:
         self.senders = RateLimiter(settings.sender_bytes, settings.sender_window)
         self.used = blobs.usage() if self.max_data else 0
         self.reserved = 0  # Content-Length of the uploads under way
+        # The file system's free space, asked at most once a FREE_SPACE_AGE
+        # (a call that waits on a network file system, on the event loop), less
+        # what this process has kept since.
+        self.free = self.free_at = None
 
     def recount(self):
+        self.free_at = None  # asked again at the next upload
         if self.max_data:
             self.used = self.blobs.usage()
 
@@ -32,7 +41,7 @@ class Quota:
         (status, reason, seconds to wait or None) when a bound would be passed."""
         if self.max_data and self.used + self.reserved + length > self.max_data:
             return 507, "the inbox holds as much as it may; try again later", None
-        if self.keep_free and self.blobs.free_space() - self.reserved - length < self.keep_free:
+        if self.keep_free and self.free_space() - self.reserved - length < self.keep_free:
             return 507, "the inbox's disk is full; try again later", None
         if not self.senders.allow(key, length):
             return 429, "too many bytes from this address; try again later", \
@@ -40,7 +49,15 @@ class Quota:
         self.reserved += length
         return None
 
+    def free_space(self):
+        now = time.monotonic()
+        if self.free_at is None or now - self.free_at >= FREE_SPACE_AGE:
+            self.free, self.free_at = self.blobs.free_space(), now
+        return self.free
+
     def release(self, length, kept):
         """Ends an upload's hold; `kept`: bytes it added to the data folder."""
         self.reserved -= length
         self.used += kept
+        if self.free is not None:
+            self.free -= kept

@@ -151,7 +151,8 @@ def listener(app, address, port, settings, tls=False):
                             timeout_keep_alive=5,
                             proxy_headers=bool(settings.forwarded_allow_ips),
                             forwarded_allow_ips=settings.forwarded_allow_ips or "127.0.0.1",
-                            server_header=False, date_header=True, log_config=None)
+                            server_header=False, date_header=True, log_config=None,
+                            log_level="info")  # not below: uvicorn would log every ASGI message
     return QuietServer(config)
 
 

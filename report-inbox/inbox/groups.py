@@ -17,6 +17,7 @@ import datetime
 import logging
 import re
 import threading
+import time
 
 import sqlalchemy as sa
 
@@ -109,8 +110,15 @@ class _Taken(Exception):
 _REPORT_COLUMNS = (reports.c.id, reports.c.description, reports.c.version, reports.c.received_at, reports.c.sha256)
 
 
+QUIET = 0.2  # seconds without a new report after which a burst of them is grouped ...
+LATEST = 2.0  # ... at the latest this long after the first of them
+
+
 class Grouper:
-    """Groups reports right after they are stored, on a thread of its own."""
+    """Groups reports right after they are stored, on a thread of its own.
+    While reports keep coming (a burst after a release), the uploads have the
+    interpreter to themselves: the grouping waits until they pause for QUIET
+    seconds, at most LATEST, and then takes every report waiting."""
 
     def __init__(self, db, blobs):
         self.db = db
@@ -119,6 +127,7 @@ class Grouper:
         self.stopping = False
         self.failed = set()  # ids of reports whose grouping failed in this process
         self.since = None  # see notify_since()
+        self.last_report = 0.0  # time.monotonic() of the last wake()
         self.thread = threading.Thread(target=self._run, name="report-grouper", daemon=True)
 
     def start(self):
@@ -126,6 +135,8 @@ class Grouper:
         return self
 
     def wake(self):
+        """A report was stored."""
+        self.last_report = time.monotonic()
         self.wakeup.set()
 
     def stop(self):
@@ -134,8 +145,17 @@ class Grouper:
         if self.thread.is_alive():
             self.thread.join()
 
+    def _settle(self):
+        first = time.monotonic()
+        while not self.stopping:
+            rest = min(self.last_report + QUIET, first + LATEST) - time.monotonic()
+            if rest <= 0:
+                return
+            time.sleep(min(rest, 0.05))
+
     def _run(self):
         while not self.stopping:
+            self._settle()
             try:
                 while not self.stopping and self.group_pending():
                     pass

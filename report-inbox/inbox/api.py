@@ -42,6 +42,17 @@ MESSAGES = {400: "bad request", 401: "a valid API token is required", 403: "this
             413: f"the request's body is larger than {MAX_BODY} bytes"}
 
 
+def list_filters(kind, params):
+    """A list's filters from the query (search.ReportFilters or GroupFilters);
+    an unknown status or sort is 400, not quietly the default."""
+    f = kind.from_query(params)
+    if params.get("status") and f.status not in STATUSES:
+        raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
+    if params.get("sort") and params["sort"] != f.sort:
+        raise bad_request("unknown sort; one of: " + ", ".join(kind.SORTS))
+    return f
+
+
 def page_number(params, name="page", default=1, top=100000):
     try:
         return max(1, min(int(params.get(name, str(default))), top))
@@ -142,11 +153,7 @@ class Api:
         """Reports as the list page lists them (its filters and orders), a page
         at a time: `next` is the `after` of the following page, or null."""
         params = request.query_params
-        f = search.ReportFilters.from_query(params)
-        if params.get("status") and f.status not in STATUSES:
-            raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
-        if params.get("sort") and params["sort"] != f.sort:
-            raise bad_request("unknown sort; one of: " + ", ".join(search.REPORT_SORTS))
+        f = list_filters(search.ReportFilters, params)
         for name in ("since", "until"):
             if params.get(name) and search.day(params[name]) is None:
                 raise bad_request(f"{name} must be a day as YYYY-MM-DD")
@@ -178,11 +185,7 @@ class Api:
         """Groups as the groups page lists them (its filters and orders), a page
         at a time: `next` is the `after` of the following page, or null."""
         params = request.query_params
-        f = search.GroupFilters.from_query(params)
-        if params.get("status") and f.status not in STATUSES:
-            raise bad_request("unknown status; one of: " + ", ".join(STATUSES))
-        if params.get("sort") and params["sort"] != f.sort:
-            raise bad_request("unknown sort; one of: " + ", ".join(search.GROUP_SORTS))
+        f = list_filters(search.GroupFilters, params)
         after = params.get("after") or None
         if after is not None and (len(after) > 100 or search.decode_cursor(after, f.sort) is None):
             raise bad_request("bad cursor: give the `next` of the page before, with the same sort")

@@ -1,12 +1,13 @@
 """The blob store: received archives kept in a folder, each named by its SHA-256."""
 import errno
 import fcntl
+import itertools
 import os
 import re
-import tempfile
 import time
 
 _SHA256 = re.compile(r"[0-9a-f]{64}")
+_NUMBERS = itertools.count()
 
 
 def fsync_dir(path):
@@ -39,7 +40,13 @@ class BlobStore:
         a collection have taken the file between its making and its lock,
         another is made."""
         while True:
-            fd, path = tempfile.mkstemp(prefix="upload-", suffix=".part", dir=self.incoming)
+            # A name of this process's own (what tempfile would make, with
+            # less work for each upload).
+            path = os.path.join(self.incoming, f"upload-{os.getpid()}-{next(_NUMBERS)}-{os.urandom(4).hex()}.part")
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                continue
             _lock(fd, fcntl.LOCK_SH)
             try:
                 if os.stat(path).st_ino == os.fstat(fd).st_ino:

@@ -186,7 +186,8 @@ class Uploads:
         return report_row(address, fields, parser.header_line, used, sha256, size, feed), hold
 
     def remove_uncommitted(self, hold, sha256):
-        hold.close()
+        if hold is not None:
+            hold.close()
         remove_uncommitted(self.db, self.blobs, sha256, lambda: self.keeping[sha256] > 1)
 
     async def upload(self, request):
@@ -230,12 +231,15 @@ class Uploads:
         try:
             row, hold = await asyncio.get_running_loop().run_in_executor(self.executor, self.keep, parser, incoming,
                                                                           sha256, address)
+            committed = self.writer.add(row, hold)
+            hold = None  # the writer's now: closed once the commit is decided
             # Should the commit fail or take too long, the client hears that the
             # report was not stored and sends it again. Should it take too long,
             # the stored archive stays until a collection finds no report refers
             # to it (it is named by its content, and the row may be committed
             # after all: the report sent again is then found to be the same one).
-            added = await asyncio.wait_for(self.writer.add(row), self.settings.commit_timeout)
+            async with asyncio.timeout(self.settings.commit_timeout):
+                added = await committed
         except UploadError as e:
             log.info("upload from %s refused: %s", address, e.reason)
             return PlainTextResponse(e.reason + "\r\n", status_code=e.status)

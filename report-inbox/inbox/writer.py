@@ -32,16 +32,19 @@ class ReportWriter:
         self.thread = threading.Thread(target=self._run, name="report-writer", daemon=True)
         self.thread.start()
 
-    def add(self, values):
+    def add(self, values, hold=None):
         """Queues a row; returns an asyncio future of the running loop, done when
         the row is committed: True when it was added, False when it is a report
-        already there (see Database.add_reports)."""
+        already there (see Database.add_reports). `hold` (anything with a
+        close(), such as BlobStore.keep's hold on the row's archive) is closed
+        by the writer once the commit has succeeded or failed, before the
+        future is done; when add raises, it is the caller's still."""
         loop = asyncio.get_running_loop()
         future = loop.create_future()
         with self.lock:
             if self.stopping:
                 raise RuntimeError("the report writer has stopped")
-            self.pending.append((values, (loop, future)))
+            self.pending.append((values, (loop, future, hold)))
             self.lock.notify()
         return future
 
@@ -69,9 +72,16 @@ class ReportWriter:
                     self.after_commit()
                 except Exception:  # noqa: BLE001 - the rows are stored; what follows them is not the upload's
                     pass
+            # The holds go in this thread, not in a hand-off of its own per upload.
+            for (_, _, hold), _, _ in outcomes:
+                if hold is not None:
+                    try:
+                        hold.close()
+                    except OSError:
+                        pass  # a lock that was not released is released with the file
             # One wake-up of each event loop for the whole batch.
             by_loop = {}
-            for (loop, future), result, error in outcomes:
+            for (loop, future, _), result, error in outcomes:
                 by_loop.setdefault(loop, []).append((future, result, error))
             for loop, results in by_loop.items():
                 loop.call_soon_threadsafe(_settle, results)

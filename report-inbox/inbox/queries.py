@@ -1,11 +1,11 @@
 """The queries: reports, accounts, sessions and API tokens, read and written with
-SQLAlchemy's expression language only (SQLite by default, PostgreSQL by URL)."""
+SQLAlchemy's expression language (SQLite by default, PostgreSQL by URL); one
+PostgreSQL pair of statements, sent in one round trip, is SQL."""
 import datetime
 import hashlib
 import secrets
 
 import sqlalchemy as sa
-from sqlalchemy.dialects import postgresql
 
 from . import schema
 from .engine import make_engine
@@ -60,24 +60,35 @@ class Database:
 
     # Reports
 
-    def add_reports(self, rows, duplicate_window):
-        """Stores received reports in one transaction. A row whose archive and
-        header line are those of a report received in the last
-        `duplicate_window` seconds, or of an earlier row of `rows`, is that
-        report (a client sending again what it could not confirm): nothing new
-        is stored for it. Returns, for each row, whether it was added."""
+    def add_reports(self, rows, duplicate_window, conn=None):
+        """Stores received reports in one transaction, on `conn` (a connection
+        the caller keeps, with no transaction begun) or one of the pool. A row
+        whose archive and header line are those of a report received in the
+        last `duplicate_window` seconds, or of an earlier row of `rows`, is
+        that report (a client sending again what it could not confirm): nothing
+        new is stored for it. Returns, for each row, whether it was added."""
+        if conn is None:
+            with self.engine.connect() as conn:
+                return self.add_reports(rows, duplicate_window, conn)
         since = utcnow() - datetime.timedelta(seconds=duplicate_window)
         shas = sorted({row["sha256"] for row in rows})
-        with self.engine.begin() as conn:
+        with conn.begin():
             if conn.dialect.name == "postgresql":
-                # Another process storing one of these archives waits here
-                # until this transaction ends (locks taken in one order).
-                keys = sa.func.unnest(sa.bindparam("keys", [int(sha[:15], 16) for sha in shas],
-                                                   type_=postgresql.ARRAY(sa.BigInteger))).column_valued("k")
-                conn.execute(sa.select(sa.func.count(sa.func.pg_advisory_xact_lock(keys))))
-            known = {(sha, bytes(line)) for sha, line in conn.execute(
-                sa.select(reports.c.sha256, reports.c.header_line)
-                .where(reports.c.sha256.in_(shas), reports.c.received_at >= since))}
+                # Another process storing one of these archives waits at the
+                # lock until its transaction ends (locks taken in one order);
+                # the second statement, with a snapshot of its own, then sees
+                # what that one stored. One round trip for both.
+                found = conn.exec_driver_sql(
+                    "SELECT count(pg_advisory_xact_lock(k)) FROM unnest(%(keys)s::bigint[]) AS k; "
+                    "SELECT sha256, header_line FROM reports WHERE sha256 = ANY(%(shas)s) AND received_at >= %(since)s",
+                    {"keys": [int(sha[:15], 16) for sha in shas], "shas": shas, "since": since})
+            else:
+                # The write lock first, so that another process's check and
+                # insert of the same report cannot come between these.
+                conn.exec_driver_sql("BEGIN IMMEDIATE")
+                found = conn.execute(sa.select(reports.c.sha256, reports.c.header_line)
+                                     .where(reports.c.sha256.in_(shas), reports.c.received_at >= since))
+            known = {(sha, bytes(line)) for sha, line in found}
             added, new = [], []
             for row in rows:
                 key = (row["sha256"], bytes(row["header_line"]))

@@ -27,6 +27,7 @@ class ReportWriter:
         self.before_commit = before_commit  # called once per group, before its commit
         self.after_commit = after_commit  # called once per group that stored a row, after its commit
         self.pending = []
+        self.conn = None  # the thread's own connection, kept between groups
         self.lock = threading.Condition()
         self.stopping = False
         self.thread = threading.Thread(target=self._run, name="report-writer", daemon=True)
@@ -62,6 +63,7 @@ class ReportWriter:
                 while not self.pending and not self.stopping:
                     self.lock.wait()
                 if not self.pending:
+                    self._drop()
                     return
                 batch, self.pending = self.pending[:self.MAX_BATCH], self.pending[self.MAX_BATCH:]
             outcomes = self._commit(batch)
@@ -91,7 +93,7 @@ class ReportWriter:
         try:
             if self.before_commit:
                 self.before_commit()
-            added = self.db.add_reports([values for values, _ in batch], self.duplicate_window)
+            added = self._add([values for values, _ in batch])
             return [(waiter, one, None) for (_, waiter), one in zip(batch, added)]
         except Exception as e:  # noqa: BLE001 - handed to the waiting uploads
             if len(batch) == 1 or not _about_the_rows(e):
@@ -102,13 +104,47 @@ class ReportWriter:
                 outcomes.append((waiter, None, failed))
                 continue
             try:
-                [added] = self.db.add_reports([values], self.duplicate_window)
+                [added] = self._add([values])
                 outcomes.append((waiter, added, None))
             except Exception as e:  # noqa: BLE001 - handed to the waiting upload
                 outcomes.append((waiter, None, e))
                 if not _about_the_rows(e):
                     failed = e
         return outcomes
+
+    def _add(self, rows):
+        """Database.add_reports on the thread's connection, kept from one
+        group to the next (a connection taken from the pool for each group
+        would be checked with a round trip of its own). A kept connection
+        found broken (the database restarted meanwhile) is replaced, and the
+        rows tried once more on the new one; a failure on a new one is the
+        rows'."""
+        kept = self.conn is not None
+        try:
+            if self.conn is None:
+                self.conn = self.db.engine.connect()
+            return self.db.add_reports(rows, self.duplicate_window, self.conn)
+        except sa.exc.DBAPIError as e:
+            self._drop()
+            if not (kept and e.connection_invalidated):
+                raise
+        except BaseException:
+            self._drop()
+            raise
+        try:
+            self.conn = self.db.engine.connect()
+            return self.db.add_reports(rows, self.duplicate_window, self.conn)
+        except BaseException:
+            self._drop()
+            raise
+
+    def _drop(self):
+        if self.conn is not None:
+            conn, self.conn = self.conn, None
+            try:
+                conn.close()
+            except Exception:  # noqa: BLE001 - a broken connection may fail to close
+                pass
 
 
 def _about_the_rows(error):

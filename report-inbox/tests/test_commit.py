@@ -93,6 +93,22 @@ def test_a_database_that_stops_answering_costs_each_upload_one_bounded_wait(own_
         inbox.stop()
 
 
+def test_a_database_restarted_between_uploads_takes_the_next_one(own_postgres, tmp_path):
+    """The connection the inbox kept from before the restart is found broken
+    and replaced: the upload after it is stored, not refused."""
+    inbox = Inbox(tmp_path / "data", database=own_postgres.create_database("restarted"),
+                  extra=["--rate-count", "0"]).start()
+    try:
+        archive = feed_zip()
+        assert send(inbox, request(body(archive, usertext=b"before"))) == 200
+        own_postgres.halt()
+        own_postgres.start_again()
+        assert send(inbox, request(body(archive, usertext=b"after"))) == 200
+        assert sorted(r["description"] for r in inbox.rows()) == ["after", "before"]
+    finally:
+        inbox.stop()
+
+
 FAIL_INSERTS = {  # a database error on every new report row, until dropped
     "sqlite": ["CREATE TRIGGER fail_inserts BEFORE INSERT ON reports BEGIN SELECT RAISE(ABORT, 'injected'); END"],
     "postgresql": ["CREATE FUNCTION fail_inserts() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected'; END $$ "

@@ -167,19 +167,21 @@ class BlobStore:
         while True:
             try:
                 os.link(incoming_path, path)
-                hold = incoming  # the blob is the upload's own file, locked since its making
+                # The blob is the upload's own file, locked since its making:
+                # no collection can have taken it since the link.
+                hold = incoming
+                break
             except FileExistsError:
                 hold = _open_locked(path)
-                if hold is None:  # removed between the two: put in place again
-                    continue
-                os.utime(hold.fileno())  # fresh, for the grace period where there are no locks
+            if hold is None:  # removed between the two: put in place again
+                continue
+            os.utime(hold.fileno())  # fresh, for the grace period where there are no locks
             try:
                 if os.stat(path).st_ino == os.fstat(hold.fileno()).st_ino:
                     break
             except FileNotFoundError:
                 pass
-            if hold is not incoming:  # a collection took it from under the lock's wait: again
-                hold.close()
+            hold.close()  # a collection took it from under the lock's wait: again
         os.remove(incoming_path)
         if hold is not incoming:
             incoming.close()

@@ -93,6 +93,28 @@ def _log_audit(conn, account, action, detail, group_id=None, report_id=None):
                                        group_id=group_id, report_id=report_id))
 
 
+def locked_groups(group_ids):
+    """The query of groups' rows that locks them until the transaction ends
+    (PostgreSQL; on SQLite the transaction holds the whole database), in the
+    order of their ids, as every writer of counts takes them: a count written
+    from what is read here is not overwritten by, nor overwrites, another
+    process's change made meanwhile."""
+    return (sa.select(report_groups).where(report_groups.c.id.in_(sorted(group_ids)))
+            .order_by(report_groups.c.id).with_for_update())
+
+
+def recount_groups(conn, group_ids):
+    """The count and the first and last times of groups, as their reports give
+    them (a group left empty shows none)."""
+    conn.execute(locked_groups(group_ids)).all()
+    for group_id in sorted(group_ids):
+        count, first, last = conn.execute(
+            sa.select(sa.func.count(), sa.func.min(reports.c.received_at), sa.func.max(reports.c.received_at))
+            .where(reports.c.group_id == group_id)).one()
+        conn.execute(report_groups.update().where(report_groups.c.id == group_id)
+                     .values(report_count=count, first_seen=first, last_seen=last))
+
+
 def _final_group(conn, group_id):
     """The group a group was merged into, followed to its end."""
     for _ in range(32):
@@ -264,8 +286,7 @@ class Grouper:
         if claimed != len(claim):
             raise _Taken()
         conn.execute(report_texts.insert(), [{"report_id": report.id, "body": body} for report, _, _, body in ready])
-        groups = {g.id: g._asdict() for g in conn.execute(sa.select(report_groups)
-                                                          .where(report_groups.c.id.in_(set(group_ids))))}
+        groups = {g.id: g._asdict() for g in conn.execute(locked_groups(set(group_ids)))}
         changed = {}
         for (report, *_), group_id in zip(ready, group_ids):
             group = groups[group_id]
@@ -404,8 +425,7 @@ class Groups:
         if source_id == target_id:
             raise Conflict("a group cannot be merged into itself")
         with self.engine.begin() as conn:
-            groups = {r.id: r for r in conn.execute(sa.select(report_groups)
-                                                    .where(report_groups.c.id.in_((source_id, target_id))))}
+            groups = {r.id: r for r in conn.execute(locked_groups((source_id, target_id)))}
             if len(groups) != 2 or any(g.merged_into is not None for g in groups.values()):
                 raise Conflict("both groups must exist and not be merged already")
             conn.execute(reports.update().where(reports.c.group_id == source_id).values(group_id=target_id))
@@ -413,7 +433,7 @@ class Groups:
                          .values(merged_into=target_id))
             conn.execute(report_groups.update().where(report_groups.c.id == source_id)
                          .values(merged_into=target_id, report_count=0, first_seen=None, last_seen=None))
-            self._recount(conn, target_id)
+            recount_groups(conn, [target_id])
             _log_audit(conn, account, "merge", f"group {source_id} merged into group {target_id}", target_id)
             _log_audit(conn, account, "merge", f"merged into group {target_id}", source_id)
 
@@ -429,21 +449,12 @@ class Groups:
             if source_id == target_id:
                 return
             conn.execute(reports.update().where(reports.c.id == report_id).values(group_id=target_id))
-            for group_id in (source_id, target_id):
-                if group_id is not None:
-                    self._recount(conn, group_id)
+            recount_groups(conn, [g for g in (source_id, target_id) if g is not None])
             _log_audit(conn, account, "move", f"report {report_id} moved from group {source_id} to {target_id}",
                        target_id, report_id)
             if source_id is not None:
                 _log_audit(conn, account, "move", f"report {report_id} moved to group {target_id}", source_id,
                            report_id)
-
-    def _recount(self, conn, group_id):
-        count, first, last = conn.execute(
-            sa.select(sa.func.count(), sa.func.min(reports.c.received_at), sa.func.max(reports.c.received_at))
-            .where(reports.c.group_id == group_id)).first()
-        conn.execute(report_groups.update().where(report_groups.c.id == group_id)
-                     .values(report_count=count, first_seen=first, last_seen=last))
 
     def personal_data_viewed(self, account, report_id):
         with self.engine.begin() as conn:

@@ -12,8 +12,9 @@ import logging
 import sqlalchemy as sa
 
 from .collect import BlobCollector
+from .groups import recount_groups
 from .queries import utcnow
-from .schema import deletions, report_groups, report_texts, reports
+from .schema import deletions, report_texts, reports
 
 log = logging.getLogger("inbox.retention")
 BATCH = 500
@@ -29,17 +30,6 @@ def person_condition(who):
 
     return sa.or_(same(reports.c.user_name), same(reports.c.user_block["Name"].as_string()),
                   same(reports.c.user_block["Email"].as_string()))
-
-
-def _recount_groups(conn, group_ids):
-    """The count and the first and last times of groups that lost reports, as
-    their remaining reports give them (a group left empty shows none)."""
-    for group_id in sorted(group_ids):
-        mine = reports.c.group_id == group_id
-        count, first, last = conn.execute(sa.select(sa.func.count(), sa.func.min(reports.c.received_at),
-                                                    sa.func.max(reports.c.received_at)).where(mine)).one()
-        conn.execute(report_groups.update().where(report_groups.c.id == group_id)
-                     .values(report_count=count, first_seen=first, last_seen=last))
 
 
 class Retention:
@@ -68,7 +58,7 @@ class Retention:
                 ids = [r.id for r in rows]
                 conn.execute(report_texts.delete().where(report_texts.c.report_id.in_(ids)))
                 conn.execute(reports.delete().where(reports.c.id.in_(ids)))
-                _recount_groups(conn, {r.group_id for r in rows if r.group_id is not None})
+                recount_groups(conn, {r.group_id for r in rows if r.group_id is not None})
                 if record is None:
                     record = conn.execute(deletions.insert().values(
                         deleted_at=utcnow(), kind=kind, reports=len(rows), account_id=account_id)

@@ -148,3 +148,54 @@ def test_triage_is_for_managers(role, allowed):
 
     answer = asyncio.run(post())
     assert (answer == {"csrf": "t"}) if allowed else answer == 403
+
+
+def test_counts_stay_true_when_another_process_changes_the_group_meanwhile(stored):
+    """On PostgreSQL another process grouping into the same group, or deleting
+    or moving its reports, commits while this one groups: the count written
+    is the one after both, not one read before the other committed."""
+    db, blobs, grouper, _ = stored
+    if db.engine.dialect.name != "postgresql":
+        pytest.skip("SQLite lets one writer at a time into the database")
+    import threading
+    db.add_reports([row("crash on start", day=1, sha="1")], 0)
+    grouper.group_pending()
+    [group] = group_rows(db)
+    db.add_reports([row("crash on start", day=2, sha="2")], 0)
+    other = db.engine.connect()
+    try:
+        with other.begin():
+            # Another process, mid-way through grouping a report of its own
+            # into the group, holds its row.
+            other.execute(report_groups.update().where(report_groups.c.id == group["id"])
+                          .values(report_count=report_groups.c.report_count))
+            grouping = threading.Thread(target=grouper.group_pending)
+            grouping.start()
+            grouping.join(1.0)
+            assert grouping.is_alive()  # waiting for that row
+            other.execute(reports.insert().values(**row("crash on start", day=3, sha="3"), group_id=group["id"]))
+            other.execute(report_groups.update().where(report_groups.c.id == group["id"])
+                          .values(report_count=2, last_seen=datetime.datetime(2026, 1, 3)))
+        grouping.join(30)
+        assert not grouping.is_alive()
+        [group] = group_rows(db)
+        assert group["report_count"] == 3
+        # A deletion's recount, the same, while a grouping holds the row.
+        db.add_reports([row("crash on start", day=4, sha="4")], 0)
+        with other.begin():
+            other.execute(report_groups.update().where(report_groups.c.id == group["id"])
+                          .values(report_count=report_groups.c.report_count))
+            deleting = threading.Thread(target=Retention(db, blobs, grace=0).delete_report, args=(1,))
+            deleting.start()
+            deleting.join(1.0)
+            assert deleting.is_alive()
+            other.execute(reports.update().where(reports.c.id == 4).values(group_id=group["id"]))
+            other.execute(report_groups.update().where(report_groups.c.id == group["id"])
+                          .values(report_count=4, last_seen=datetime.datetime(2026, 1, 4)))
+        deleting.join(30)
+        [group] = group_rows(db)
+        with db.engine.connect() as conn:
+            assert group["report_count"] == 3 == conn.execute(
+                sa.select(sa.func.count()).where(reports.c.group_id == group["id"])).scalar_one()
+    finally:
+        other.close()

@@ -25,20 +25,36 @@ class BlobStore:
     link. One flat folder, so that one fsync of it makes a whole group of
     links durable (ext4 and XFS index large folders)."""
 
-    def __init__(self, root):
+    def __init__(self, root, unnamed=None):
         self.root = os.path.abspath(root)
         self.blobs = os.path.join(self.root, "blobs")
         self.incoming = os.path.join(self.root, "incoming")
         os.makedirs(self.blobs, exist_ok=True)
         os.makedirs(self.incoming, exist_ok=True)
+        # Whether uploads under way are files without a name (see new_incoming).
+        self.unnamed = _unnamed_files_work(self.incoming) if unnamed is None else unnamed
 
     def new_incoming(self):
         """A new file for an upload under way, locked (a shared flock) for as
         long as it stays open, so that a collection, in this process or
         another, leaves it alone, and so does it once the file is the blob (see
-        keep); a process that ends, however it ends, lets its locks go. Should
-        a collection have taken the file between its making and its lock,
-        another is made."""
+        keep); a process that ends, however it ends, lets its locks go.
+        Returns (file, path). Where the file system can (O_TMPFILE), the file
+        has no name (path None) until keep links it into place: an upload that
+        ends without it, or a process that dies, leaves nothing behind, and
+        there is no name to make, check or remove. Elsewhere (NFS) it is named
+        in incoming/; should a collection have taken it between its making and
+        its lock, another is made."""
+        if self.unnamed:
+            try:
+                fd = os.open(self.incoming, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600)
+            except OSError as e:
+                if e.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                    raise
+                self.unnamed = False  # not on this file system after all
+            else:
+                _lock(fd, fcntl.LOCK_SH)
+                return os.fdopen(fd, "w+b"), None
         while True:
             # A name of this process's own (what tempfile would make, with
             # less work for each upload).
@@ -156,7 +172,7 @@ class BlobStore:
 
     def keep(self, incoming, incoming_path, sha256):
         """Puts a flushed upload (the open file `incoming` at `incoming_path`,
-        from new_incoming, still locked) in its place under its hash, and
+        None when it has no name, from new_incoming, still locked) in its place under its hash, and
         returns a hold on the blob: an open file, locked shared, that keeps
         every collection and deletion, of this process or another, from
         removing it until the hold is closed (once the upload's row is
@@ -166,7 +182,10 @@ class BlobStore:
         path = self.path(sha256)
         while True:
             try:
-                os.link(incoming_path, path)
+                if incoming_path is None:
+                    _link_unnamed(incoming.fileno(), path)
+                else:
+                    os.link(incoming_path, path)
                 # The blob is the upload's own file, locked since its making:
                 # no collection can have taken it since the link.
                 hold = incoming
@@ -182,7 +201,8 @@ class BlobStore:
             except FileNotFoundError:
                 pass
             hold.close()  # a collection took it from under the lock's wait: again
-        os.remove(incoming_path)
+        if incoming_path is not None:
+            os.remove(incoming_path)
         if hold is not incoming:
             incoming.close()
         return hold
@@ -190,6 +210,33 @@ class BlobStore:
     def sync(self):
         """Makes the links so far durable."""
         fsync_dir(self.blobs)
+
+
+def _unnamed_files_work(folder):
+    """Whether files without a name can be made in `folder` and linked into
+    place afterwards (O_TMPFILE, and /proc for the link): Linux on a local
+    file system."""
+    probe = os.path.join(folder, f"probe-{os.getpid()}-{os.urandom(4).hex()}")
+    try:
+        fd = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600)
+    except (OSError, AttributeError):
+        return False
+    try:
+        _link_unnamed(fd, probe)
+        os.remove(probe)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _link_unnamed(fd, path):
+    """Gives the unnamed file open as `fd` the name `path` (absolute):
+    linkat() of its /proc link, followed. Only with a directory descriptor
+    does Python call linkat() with AT_SYMLINK_FOLLOW rather than link(); both
+    paths are absolute, so the descriptor is not used (any will do)."""
+    os.link(f"/proc/self/fd/{fd}", path, src_dir_fd=fd, follow_symlinks=True)
 
 
 def _lock(fd, operation):

@@ -59,7 +59,8 @@ def content_length(request, cap):
 
 
 class Incoming:
-    """An upload on its way to disk, in a file below incoming/. The event loop
+    """An upload on its way to disk, in a file of incoming/ (see
+    BlobStore.new_incoming). The event loop
     gathers the payload's pieces and hands them on in runs of WRITE_RUN bytes;
     worker threads make the file and write to it, so that a slow disk (a
     network file system) holds up this upload alone, not the event loop.
@@ -99,7 +100,8 @@ class Incoming:
             self.discarded = True
             if self.file is not None:
                 self.file.close()
-                _remove(self.path)
+                if self.path is not None:
+                    _remove(self.path)
 
 
 class Uploads:

@@ -8,6 +8,8 @@ import socket
 import time
 import urllib.parse
 
+import pytest
+
 from inbox.ratelimit import RateLimiter, sender_key
 from test_connections import connect
 from test_upload import GOOD, large_feed, request, send
@@ -76,6 +78,22 @@ def test_a_full_data_folder_refuses_uploads_and_the_pages_go_on(make_inbox):
     assert log_in(inbox) == 303
 
 
+def partial_uploads(inbox):
+    """The files of incoming/ that the inbox holds open, named or not (an
+    upload's file has no name where the file system allows)."""
+    folder = os.path.join(os.path.realpath(inbox.data), "incoming") + "/"
+    fds = f"/proc/{inbox.process.pid}/fd"
+    found = []
+    for fd in os.listdir(fds):
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if target.startswith(folder):
+            found.append(target)
+    return found
+
+
 def test_partial_uploads_are_gone_after_a_crash(make_inbox):
     inbox = make_inbox()
     assert send(inbox, request(GOOD)) == 200
@@ -86,9 +104,9 @@ def test_partial_uploads_are_gone_after_a_crash(make_inbox):
         s.sendall(data[:700_000])  # past the first run handed to the disk
         held.append(s)
     deadline = time.monotonic() + 10
-    while len(inbox.incoming()) < 5 and time.monotonic() < deadline:
+    while len(partial_uploads(inbox)) < 5 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert len(inbox.incoming()) == 5
+    assert len(partial_uploads(inbox)) == 5
     inbox.process.kill()  # kill -9
     inbox.process.wait()
     for s in held:
@@ -130,3 +148,33 @@ def test_archives_no_report_refers_to_are_collected(make_inbox):
     assert result.returncode == 0, result.stderr
     assert "removed 1 partial uploads" in result.stdout and "and 1 archives" in result.stdout
     assert inbox.blobs() == [kept] and inbox.incoming() == []
+
+
+@pytest.mark.parametrize("unnamed", [True, False])
+def test_an_upload_under_way_is_left_alone_and_its_leftovers_collected(tmp_path, unnamed):
+    """Both ways of keeping an upload under way: unnamed (a local file
+    system) and named in incoming/ (NFS, where there is no O_TMPFILE)."""
+    from inbox.blobs import BlobStore
+    blobs = BlobStore(tmp_path, unnamed=unnamed)
+    out, path = blobs.new_incoming()
+    out.write(b"half an upload")
+    out.flush()
+    assert (path is None) == unnamed
+    assert os.listdir(blobs.incoming) == ([] if unnamed else [os.path.basename(path)])
+    assert blobs.collect_incoming() == (0, 0)  # locked: an upload under way
+    out.close()  # as when its process ends, however it ends
+    assert blobs.collect_incoming() == ((0, 0) if unnamed else (1, len(b"half an upload")))
+    assert os.listdir(blobs.incoming) == []
+    # Put in place under its hash; an identical archive there already is the one kept.
+    sha = "c" * 64
+    for there in (False, True):
+        out, path = blobs.new_incoming()
+        out.write(b"the archive")
+        out.flush()
+        hold = blobs.keep(out, path, sha)
+        assert (hold is out) != there
+        hold.close()
+        out.close()
+        with open(blobs.path(sha), "rb") as f:
+            assert f.read() == b"the archive"
+        assert os.listdir(blobs.incoming) == [] and os.listdir(blobs.blobs) == [sha]

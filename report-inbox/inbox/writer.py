@@ -119,24 +119,16 @@ class ReportWriter:
         found broken (the database restarted meanwhile) is replaced, and the
         rows tried once more on the new one; a failure on a new one is the
         rows'."""
-        kept = self.conn is not None
-        try:
-            if self.conn is None:
-                self.conn = self.db.engine.connect()
-            return self.db.add_reports(rows, self.duplicate_window, self.conn)
-        except sa.exc.DBAPIError as e:
-            self._drop()
-            if not (kept and e.connection_invalidated):
-                raise
-        except BaseException:
-            self._drop()
-            raise
-        try:
-            self.conn = self.db.engine.connect()
-            return self.db.add_reports(rows, self.duplicate_window, self.conn)
-        except BaseException:
-            self._drop()
-            raise
+        while True:
+            kept = self.conn is not None
+            try:
+                if self.conn is None:
+                    self.conn = self.db.engine.connect()
+                return self.db.add_reports(rows, self.duplicate_window, self.conn)
+            except BaseException as e:
+                self._drop()
+                if not (kept and isinstance(e, sa.exc.DBAPIError) and e.connection_invalidated):
+                    raise
 
     def _drop(self):
         if self.conn is not None:
